@@ -1,0 +1,197 @@
+/*
+ * vantrel - host-side link to the 0x2E3C USB RFID reader.
+ *
+ * The reader shows up under one of three USB identities: vendor 0x2E3C with
+ * product 0x2330 (its boot loader), 0x2331 or 0x2332 (its running firmware).
+ * It has two channels, both bulk, 64-byte packets:
+ *
+ *   data channel   OUT 0x01 / IN 0x81   command frames and firmware transfer
+ *   debug channel  OUT 0x02 / IN 0x82   raw bytes, both directions
+ *
+ * A command frame is: 0x5A, command byte, payload length (16-bit little
+ * endian), payload, 0xA5.
+ *
+ * Threads.  wcid_manage_thread_init() starts a background manager thread that
+ * waits for the reader, opens it, keeps receive transfers pending, notices
+ * when the reader goes away and reconnects by itself.  The host's callbacks
+ * run on whichever thread is handling libusb events at that moment: normally
+ * the manager thread, but a host thread blocked in wcid_data_write(),
+ * wcid_debug_write() or device_cmd_send() may handle events itself and then
+ * runs the callbacks, with the library's write lock held.  Callbacks never
+ * overlap one another.  A callback must not write to the reader: such a write
+ * is refused with -1 (see each writer).
+ *
+ * The library prints short diagnostic lines on standard output, for instance
+ * "wcid_device_connect" and "wcid_device_close".
+ */
+#ifndef VANTREL_H
+#define VANTREL_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#if defined(VANTREL_BUILDING)
+#define VANTREL_API __declspec(dllexport)
+#else
+#define VANTREL_API __declspec(dllimport)
+#endif
+#elif defined(__GNUC__)
+#define VANTREL_API __attribute__((visibility("default")))
+#else
+#define VANTREL_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/**
+ * Frame callback: one well-formed frame received from the reader.
+ *
+ * @param type    the frame's command byte
+ * @param data    the payload; valid only until the callback returns, since
+ *                the receive buffer is reused for the next message
+ * @param length  payload length in bytes (0 to 65535)
+ *
+ * Runs on the thread handling libusb events (see the threads note above).
+ * Frames with command 0x40 (the reader's reboot command) are never passed on.
+ */
+typedef void (*wcid_frame_cb)(uint8_t type, uint8_t *data, int32_t length);
+
+/**
+ * Debug callback: the bytes of one packet received on the debug channel.
+ *
+ * @param data    the packet's bytes; valid only until the callback returns
+ * @param length  1 to 64 (empty packets are not passed on)
+ *
+ * Runs on the thread handling libusb events (see the threads note above).
+ */
+typedef void (*wcid_debug_cb)(uint8_t *data, int32_t length);
+
+/**
+ * Firmware progress callback, see fw_update_progress_set().
+ *
+ * @param sent   image bytes the boot loader has acknowledged so far
+ * @param total  the image size
+ *
+ * Runs on the thread that called fw_update_send().
+ */
+typedef void (*fw_progress_cb)(uint32_t sent, uint32_t total);
+
+/**
+ * Registers the host's callbacks and starts the connection manager.
+ *
+ * A non-null callback replaces the registered one of its kind; a null one
+ * leaves it as it is, so wcid_manage_thread_init(NULL, NULL) starts the
+ * manager without changing the callbacks.  Data that arrives while no
+ * callback of its kind is registered is dropped.
+ *
+ * When the manager already runs, only the callbacks are replaced and no
+ * second manager is started.
+ *
+ * @return 0 when the manager runs, -1 when its thread could not be started.
+ *
+ * Any host thread, but not from inside a callback.
+ */
+VANTREL_API int32_t wcid_manage_thread_init(wcid_frame_cb frame_cb, wcid_debug_cb debug_cb);
+
+/**
+ * Stops the connection manager: wakes its event handling, cancels every
+ * pending transfer, closes the reader (logging "wcid_device_close" when one
+ * was open), releases libusb and joins the thread.  Afterwards no library
+ * thread, transfer or libusb context is left, the link state is -1 and
+ * wcid_manage_thread_init() may be called again.
+ *
+ * @return 0, also when the manager was not running.
+ *
+ * Any host thread, but not from inside a callback (that call returns -1).
+ */
+VANTREL_API int32_t wcid_manage_thread_stop(void);
+
+/**
+ * @return the link state at the moment of the call: -1 while no reader is
+ *         open, else the product ID it was opened under (0x2330 boot
+ *         loader, 0x2331 or 0x2332 running firmware).
+ *
+ * Any thread, callbacks included.
+ */
+VANTREL_API int32_t wcid_device_connect_state(void);
+
+/**
+ * Writes raw bytes on the data channel (endpoint 0x01) in chunks of at most
+ * 512 bytes, each with a 30 ms timeout and followed by a 10 ms pause.  A
+ * chunk that fails or times out ends the write.  With a non-zero end flag and
+ * a length that is a multiple of 64 (0 included), a zero-length packet
+ * follows so that the reader sees the message end.
+ *
+ * @return length, also when a chunk failed; -1 when nothing could be sent
+ *         because no reader is open, or when called from inside a callback.
+ *
+ * Any host thread; calls from several threads are serialised, each call's
+ * chunks stay together on the bus.
+ */
+VANTREL_API int32_t wcid_data_write(const uint8_t *data, uint16_t length, uint8_t end_flag);
+
+/**
+ * Writes raw bytes on the debug channel (endpoint 0x02), chunked like
+ * wcid_data_write(), never followed by a zero-length packet.
+ *
+ * @return the number of bytes never handed to a transfer: 0 when every chunk
+ *         was attempted; length when no reader is open or when called from
+ *         inside a callback.
+ *
+ * Any host thread; serialised with the other writers.
+ */
+VANTREL_API int32_t wcid_debug_write(const uint8_t *data, uint16_t length);
+
+/**
+ * Sends one command frame (0x5A, command, length, payload, 0xA5) on the data
+ * channel, ended as a message.
+ *
+ * @param data    the payload; may be NULL when length is 0
+ * @param length  payload length, at most 65530 (the frame's 16-bit limit)
+ *
+ * @return the frame length (length + 5); -1 when the payload is too long,
+ *         the frame cannot be allocated, no reader is open, or the call
+ *         comes from inside a callback.
+ *
+ * Any host thread; serialised with the other writers.
+ */
+VANTREL_API int32_t device_cmd_send(uint8_t command, const uint8_t *data, uint32_t length);
+
+/**
+ * Updates the reader's firmware.  When the reader runs its firmware, sends
+ * command 0x40 so that it restarts into its boot loader (the manager then
+ * reconnects to 0x2330 by itself), and sends the image by YMODEM.  Blocks
+ * until the transfer has finished or failed, which takes seconds.
+ *
+ * @param file_name  zero-terminated name sent in the YMODEM header; the
+ *                   header must hold the name, a zero byte and the size in
+ *                   decimal within 128 bytes
+ * @param image      the image bytes
+ * @param size       the image size, more than 0
+ *
+ * @return 0 when the boot loader acknowledged the whole image and the end of
+ *         the transfer; -1 otherwise (bad arguments, manager never started,
+ *         no boot loader in time, too many retries, the reader cancelled).
+ *
+ * One host thread at a time, not from inside a callback.
+ */
+VANTREL_API int32_t fw_update_send(const char *file_name, const uint8_t *image, int32_t size);
+
+/**
+ * Sets the firmware progress callback: called with 0 when a transfer starts
+ * and after every data block the boot loader acknowledged, on the thread
+ * running fw_update_send().  NULL turns it off.
+ *
+ * @return 0.
+ *
+ * Any host thread, not while an update runs.
+ */
+VANTREL_API int32_t fw_update_progress_set(fw_progress_cb cb);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VANTREL_H */

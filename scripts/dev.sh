@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# One entry point for a fresh Debian 12 machine:
+#   scripts/dev.sh demo   install what is missing, build, run the demo on the emulated reader
+#   scripts/dev.sh test   install what is missing, build, run every test with CTest
+# Environment: BUILD_DIR (default build), JOBS, VANTREL_ASAN=0 to skip the
+# AddressSanitizer pass of "test".
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+mode=${1:-}
+case "$mode" in demo|test|deps|build) ;; *)
+    echo "usage: scripts/dev.sh demo|test|build|deps" >&2; exit 2 ;;
+esac
+
+packages=(cmake ninja-build g++ pkg-config libusb-1.0-0-dev libumockdev-dev umockdev lrzsz
+          libgtest-dev libgmock-dev libbenchmark-dev)
+
+install_deps() {
+    local missing=()
+    for p in "${packages[@]}"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    echo "installing: ${missing[*]}"
+    local sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo=sudo
+    $sudo apt-get update -q
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+jobs=${JOBS:-$(nproc)}
+build() { # dir, extra cmake args...
+    local dir=$1; shift
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTREL_WERROR=ON "$@"
+    cmake --build "$dir" -j "$jobs"
+}
+
+install_deps
+[ "$mode" = deps ] && exit 0
+dir=${BUILD_DIR:-build}
+build "$dir"
+case "$mode" in
+build) ;;
+demo)
+    exec "$dir/demo/vantrel-demo" ;;
+test)
+    ctest --test-dir "$dir" --output-on-failure -j "$(( jobs < 8 ? jobs : 8 ))"
+    if [ "${VANTREL_ASAN:-1}" != 0 ]; then
+        # The emulated-bus tests again, under AddressSanitizer with leak checking.
+        build "$dir-asan" -DVANTREL_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug
+        ctest --test-dir "$dir-asan" --output-on-failure -j "$(( jobs < 8 ? jobs : 8 ))" -L asan
+    fi ;;
+esac

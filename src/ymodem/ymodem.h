@@ -1,0 +1,42 @@
+// YMODEM sender (1024-byte STX blocks, 128-byte SOH blocks, CRC-16/XMODEM).
+// Pure code: the bytes leave and the replies arrive through two hooks that the
+// USB link installs.
+#ifndef VANTREL_YMODEM_H
+#define VANTREL_YMODEM_H
+
+#include <cstdint>
+
+constexpr uint8_t YM_SOH = 0x01;
+constexpr uint8_t YM_STX = 0x02;
+constexpr uint8_t YM_EOT = 0x04;
+constexpr uint8_t YM_ACK = 0x06;
+constexpr uint8_t YM_NAK = 0x15;
+constexpr uint8_t YM_CAN = 0x18;
+constexpr uint8_t YM_C = 0x43;
+
+// Send hook: (bytes, count, timeout ms) -> bytes sent.
+typedef int32_t (*ym_send_hook)(const uint8_t *bytes, int32_t count, int32_t timeout_ms);
+// Receive hook: (buffer, count, timeout ms) -> count when that many reply
+// bytes arrived, negative when the wait ran out.
+typedef int32_t (*ym_recv_hook)(uint8_t *buffer, int32_t count, int32_t timeout_ms);
+// Progress: (bytes acknowledged, image size).
+typedef void (*ym_progress_hook)(uint32_t sent, uint32_t total);
+
+int32_t ym_set_io(ym_send_hook send, ym_recv_hook recv);
+// True once both hooks are installed.
+bool ym_io_ready();
+void ym_set_progress(ym_progress_hook progress);
+
+uint16_t ym_crc16(const uint8_t *data, int32_t length);
+int32_t ym_send_packet(const uint8_t *data, uint32_t length, uint8_t block, int32_t timeout_ms);
+int32_t ym_send_header(const char *file_name, int32_t file_size, int32_t timeout_ms);
+
+// Runs one YMODEM batch of one file.  Returns `size` on success, -1 when the
+// retry budget ran out (or the receiver cancelled), 1 when the closing header
+// got no reply.  When `complete` is not null it is set to true only when the
+// closing header was acknowledged, so a caller can tell a 1-byte success from
+// the missing closing reply.
+int32_t ym_send_file(const uint8_t *image, uint32_t size, const char *file_name,
+                     bool *complete = nullptr);
+
+#endif
