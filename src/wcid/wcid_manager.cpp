@@ -1,1 +1,274 @@
-// placeholder
+// Connection manager and link state.
+//
+// One manager thread at a time runs one connection cycle: open the libusb
+// default context, poll every 500 ms until the reader can be opened (boot
+// identity first) and its interface 0 claimed, start the receive transfers,
+// then alternate a presence check with one pass of event handling until the
+// reader is gone; close everything and hand over to a fresh thread for the
+// next cycle.  The chain only ends through wcid_manage_thread_stop().
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "wcid.h"
+#include "ymodem/ymodem.h"
+
+namespace
+{
+
+constexpr uint16_t wcid_pids[] = {WCID_PID_BOOT, WCID_PID_RUN1, WCID_PID_RUN2};
+constexpr auto wcid_open_poll = std::chrono::milliseconds(500);
+
+// -1 while no reader is open, else the product ID it was opened under.
+std::atomic<int32_t> link_state{-1};
+
+// Written by the manager thread under the write lock; read by the writers
+// under the write lock and by the receive path on the manager thread.
+libusb_device_handle *dev_handle = nullptr;
+// Where the open reader sits on the bus, so that the presence check follows
+// that very device even when another one with the same identity stays.
+uint8_t dev_bus = 0;
+uint8_t dev_address = 0;
+
+std::atomic<wcid_frame_cb> frame_cb{nullptr};
+std::atomic<wcid_debug_cb> debug_cb{nullptr};
+
+// The chain of manager threads.  `manager` is the newest; each new thread
+// joins its predecessor first, so ended threads never pile up.
+std::mutex manager_mutex;
+std::thread manager;
+bool manager_running = false;
+std::atomic<bool> stop_requested{false};
+std::condition_variable stop_cv;
+thread_local bool on_manager_thread = false;
+// Set on a manager thread for its own call of wcid_manage_thread_init at the
+// end of its cycle (a host callback on that thread may call it too).
+thread_local bool cycle_ending = false;
+
+// Guards the existence of the default context, so that a stop can wake the
+// event handling of a context that exists, and only then.
+std::mutex context_mutex;
+bool context_alive = false;
+
+// Sleeps for `d` unless a stop is requested first; returns true on stop.
+bool sleep_unless_stopped(std::chrono::milliseconds d)
+{
+    std::unique_lock<std::mutex> lock(manager_mutex);
+    return stop_cv.wait_for(lock, d, [] { return stop_requested.load(); });
+}
+
+void log_line(const char *line)
+{
+    std::printf("%s", line);
+    std::fflush(stdout);
+}
+
+void wcid_manage_thread(std::thread previous)
+{
+    on_manager_thread = true;
+    if (previous.joinable())
+        previous.join();
+    if (stop_requested)
+        return;
+
+    wcid_usb_init();
+    bool opened = false;
+    while (!stop_requested) {
+        if (wcid_device_open() == 0) {
+            opened = true;
+            break;
+        }
+        if (sleep_unless_stopped(wcid_open_poll))
+            break;
+    }
+    if (opened) {
+        log_line("wcid_device_connect\n");
+        wcid_rx_reset();
+        wcid_rx_start_data();
+        wcid_rx_start_debug();
+        while (!stop_requested && wcid_device_check() == 0)
+            libusb_handle_events(nullptr);
+        wcid_device_close();
+    }
+    wcid_usb_exit();
+    if (opened)
+        log_line("wcid_device_close\n");
+    if (!stop_requested) {
+        cycle_ending = true;
+        wcid_manage_thread_init(nullptr, nullptr);
+    }
+}
+
+} // namespace
+
+void wcid_usb_init()
+{
+    std::lock_guard<std::mutex> lock(context_mutex);
+    libusb_init(nullptr);
+    context_alive = true;
+}
+
+void wcid_usb_exit()
+{
+    std::lock_guard<std::mutex> lock(context_mutex);
+    libusb_exit(nullptr);
+    context_alive = false;
+}
+
+int32_t wcid_device_open()
+{
+    libusb_device_handle *handle = nullptr;
+    uint16_t pid = 0;
+    for (uint16_t candidate : wcid_pids) {
+        handle = libusb_open_device_with_vid_pid(nullptr, WCID_VID, candidate);
+        if (handle) {
+            pid = candidate;
+            break;
+        }
+    }
+    if (!handle)
+        return -1;
+
+    int rc = libusb_claim_interface(handle, WCID_INTERFACE);
+    if (rc != 0) {
+        libusb_close(handle);
+        return rc;
+    }
+    libusb_device *dev = libusb_get_device(handle);
+    wcid_write_lock();
+    dev_handle = handle;
+    dev_bus = libusb_get_bus_number(dev);
+    dev_address = libusb_get_device_address(dev);
+    wcid_write_unlock();
+    link_state = pid;
+    return 0;
+}
+
+int32_t wcid_device_check()
+{
+    libusb_device **devs = nullptr;
+    ssize_t n = libusb_get_device_list(nullptr, &devs);
+    if (n < 0)
+        return -1; // a list that can't be had counts as absent
+    const int32_t pid = link_state;
+    int32_t present = -1;
+    for (ssize_t i = 0; i < n && devs[i]; i++) {
+        libusb_device_descriptor desc;
+        if (libusb_get_device_descriptor(devs[i], &desc) != 0)
+            continue;
+        if (desc.idVendor == WCID_VID && desc.idProduct == pid &&
+            libusb_get_bus_number(devs[i]) == dev_bus &&
+            libusb_get_device_address(devs[i]) == dev_address) {
+            present = 0;
+            break;
+        }
+    }
+    libusb_free_device_list(devs, 1);
+    return present;
+}
+
+void wcid_device_close()
+{
+    // Readers see -1 as soon as closing begins.
+    link_state = -1;
+    // No transfer may outlive its handle: drain the receive rings first.
+    wcid_rx_stop();
+    wcid_write_lock();
+    libusb_device_handle *handle = dev_handle;
+    dev_handle = nullptr;
+    if (handle) {
+        libusb_release_interface(handle, WCID_INTERFACE);
+        libusb_close(handle);
+    }
+    wcid_write_unlock();
+}
+
+libusb_device_handle *wcid_handle()
+{
+    return dev_handle;
+}
+
+wcid_frame_cb wcid_frame_callback()
+{
+    return frame_cb.load(std::memory_order_acquire);
+}
+
+wcid_debug_cb wcid_debug_callback()
+{
+    return debug_cb.load(std::memory_order_acquire);
+}
+
+extern "C" {
+
+VANTREL_API int32_t wcid_manage_thread_init(wcid_frame_cb frame, wcid_debug_cb debug)
+{
+    ym_set_io(wcid_boot_write, wcid_boot_read);
+    if (frame)
+        frame_cb.store(frame, std::memory_order_release);
+    if (debug)
+        debug_cb.store(debug, std::memory_order_release);
+
+    std::lock_guard<std::mutex> lock(manager_mutex);
+    if (cycle_ending) {
+        // The end of a cycle: start the next one, unless a stop is under way.
+        if (stop_requested)
+            return 0;
+    } else if (manager_running) {
+        return 0; // one manager at a time; the callbacks are replaced
+    }
+    try {
+        // The new thread joins the one it replaces.
+        manager = std::thread(wcid_manage_thread, std::move(manager));
+    } catch (const std::system_error &) {
+        manager_running = false;
+        return -1;
+    }
+    manager_running = true;
+    return 0;
+}
+
+VANTREL_API int32_t wcid_manage_thread_stop(void)
+{
+    if (wcid_in_host_callback() || on_manager_thread)
+        return -1;
+    std::thread last;
+    {
+        std::lock_guard<std::mutex> lock(manager_mutex);
+        if (!manager_running)
+            return 0;
+        stop_requested = true;
+        stop_cv.notify_all();
+    }
+    {
+        std::lock_guard<std::mutex> lock(context_mutex);
+        if (context_alive)
+            libusb_interrupt_event_handler(nullptr);
+    }
+    // Whichever thread is newest joins all before it; once it has ended no
+    // further one can start, since stop_requested is set.
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(manager_mutex);
+            last = std::move(manager);
+        }
+        if (!last.joinable())
+            break;
+        last.join();
+    }
+    std::lock_guard<std::mutex> lock(manager_mutex);
+    manager_running = false;
+    stop_requested = false;
+    return 0;
+}
+
+VANTREL_API int32_t wcid_device_connect_state(void)
+{
+    return link_state;
+}
+
+} // extern "C"
