@@ -1,0 +1,408 @@
+// The emulated reader: a USB device on an emulated bus (umockdev) that the real,
+// unmodified libusb-1.0 in the same process (or in a child process, see the
+// vantrel-emu program) talks to, playing the reader's running firmware and its
+// boot loader.
+//
+// Three layers:
+//   Bus     the process-wide testbed; create it in main() before any other thread.
+//   Device  one USB device 2E3C:PID on the bus, with the raw device-side API:
+//           what the host submitted, what it wrote, packets to send, holds,
+//           claim refusal, unplug and replug.
+//   Reader  a Device plus the firmware models: the run-mode firmware
+//           (0x2331/0x2332: command frames, answer table, reboot on 0x40) and
+//           the boot loader (0x2330: a YMODEM receiver, with fault injection,
+//           or a relay to lrzsz's `rb`).
+//
+// The emulator shares no code with the library it tests: frame parsing, YMODEM
+// and CRC here are its own.
+//
+// Threads.  Every public member function is thread-safe.  The host's ioctls are
+// served on umockdev's worker thread; device-side packets are delivered by a
+// thread of each Device; the firmware models run on a thread of each Reader.
+// Every wait takes a timeout and returns false / nullopt when it runs out.
+//
+// Timing the host sees (libusb and the library's manager thread):
+//   - after plug(), a host that polls libusb_open_device_with_vid_pid every
+//     500 ms opens the device at its next poll; Device::wait_claimed() or
+//     Device::wait_in_pending(kEpDataIn, 100) tell a test when the host is ready;
+//   - after unplug(), pending IN URBs fail with ENODEV at once, so the host's
+//     libusb_handle_events returns and its transfers end with
+//     LIBUSB_TRANSFER_NO_DEVICE; the device is gone from libusb's device list.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vantrel_emu
+{
+
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr std::uint16_t kVid = 0x2E3C;
+constexpr std::uint16_t kPidBoot = 0x2330; // the boot loader
+constexpr std::uint16_t kPidRun = 0x2331;  // running firmware
+constexpr std::uint16_t kPidRun2 = 0x2332; // running firmware, second identity
+constexpr std::uint8_t kEpDataOut = 0x01;
+constexpr std::uint8_t kEpDataIn = 0x81;
+constexpr std::uint8_t kEpDebugOut = 0x02;
+constexpr std::uint8_t kEpDebugIn = 0x82;
+constexpr std::size_t kPacketSize = 64;
+constexpr int kBusNumber = 250; // no real machine has this bus
+
+// ---------------------------------------------------------------------------
+// Bus
+
+class Bus
+{
+  public:
+    // Creates the process-wide testbed (sets UMOCKDEV_DIR).  Call it once, in
+    // main(), before any other thread starts; the environment is never changed
+    // afterwards.  A second call returns the same bus.  Throws std::runtime_error
+    // when the testbed can't be made.
+    static Bus &create();
+    // The bus made by create(); aborts the process when there is none.
+    static Bus &get();
+    // True when this process runs with the umockdev preload (needed for libusb
+    // in this process to see the bus).
+    static bool preloaded();
+    // Unplugs every device and removes the testbed.  Devices must not be used
+    // afterwards.  Optional: call at the end of main() for a clean leak check.
+    static void shutdown();
+
+    // The testbed's root folder (the value of UMOCKDEV_DIR).
+    std::string root_dir() const;
+
+    struct Impl;
+    Impl &impl() { return *impl_; }
+
+  private:
+    Bus();
+    ~Bus();
+    std::unique_ptr<Impl> impl_;
+};
+
+// Re-executes the current program with the umockdev preload when it lacks it
+// (LD_PRELOAD gets libumockdev-preload.so.0 appended).  Returns only when the
+// preload is already active.  Call as the first statement of main().
+void ensure_preloaded(int argc, char **argv);
+
+// ---------------------------------------------------------------------------
+// Device
+
+// One OUT URB as the host submitted it.
+struct OutUrb {
+    std::uint8_t endpoint = 0;
+    Bytes data;            // its bytes; data.size() is the URB's length (0: zero-length packet)
+    bool held = false;     // held by the device: never completed (the host timed out or cancelled)
+    std::uint64_t seq = 0; // order over all endpoints of the device, from 1
+    Clock::time_point time;
+};
+
+// How the device treats the host's OUT URBs.
+enum class OutHold {
+    None, // complete every OUT URB at once with its full length (default)
+    All,  // hold every OUT URB until the host gives up on it
+};
+
+class Device
+{
+  public:
+    struct Options {
+        std::uint16_t pid = kPidRun;
+        bool plug = true; // plug at construction
+        unsigned packets_per_second =
+            0; // device-side pacing per IN endpoint; 0: as fast as possible
+    };
+
+    explicit Device(Options options);
+    Device() : Device(Options{}) {}
+    // Unplugs.  Safe while the host still has the node open or has URBs pending.
+    ~Device();
+    Device(const Device &) = delete;
+    Device &operator=(const Device &) = delete;
+
+    // --- the device on the bus ---------------------------------------------
+    // Plugs the device in under pid (0x2330, 0x2331 or 0x2332) with a fresh device
+    // number.  Nothing happens when it is plugged already.
+    void plug(std::uint16_t pid);
+    void plug() { plug(pid()); }
+    // Unplugs: remove uevent, every pending URB fails with ENODEV, the device
+    // leaves the device list and its node is removed.  Queued device-side packets
+    // are dropped; the OUT log stays.  Nothing happens when not plugged.
+    void unplug();
+    // unplug() then plug(pid).
+    void replug(std::uint16_t pid);
+    bool plugged() const;
+    std::uint16_t pid() const; // the current (or last) product ID
+    int busnum() const { return kBusNumber; }
+    int devnum() const;          // of the current (or last) plug; 0 before the first
+    std::string devnode() const; // "/dev/bus/usb/250/NNN" of the current (or last) plug
+
+    // --- interface claim ----------------------------------------------------
+    // Makes CLAIMINTERFACE fail with errno err (EBUSY: another program holds the
+    // interface) until allow_claim().  err 0 allows the claim again.
+    void refuse_claim(int err = 16 /* EBUSY */);
+    void allow_claim() { refuse_claim(0); }
+    int claim_attempts() const; // CLAIMINTERFACE calls since construction
+    bool claimed() const;       // interface 0 claimed by the host right now
+    bool wait_claimed(milliseconds timeout) const;
+    bool wait_released(milliseconds timeout) const; // not claimed (released, closed or unplugged)
+
+    // --- IN direction (device to host) ----------------------------------------
+    // IN URBs the host has pending on endpoint ep (0x81 or 0x82).
+    int in_pending(std::uint8_t ep) const;
+    // Waits until at least n IN URBs are pending on ep.
+    bool wait_in_pending(std::uint8_t ep, int n, milliseconds timeout) const;
+    // Queues one packet of 0..64 bytes on ep (throws std::invalid_argument when
+    // longer).  Delivered into the oldest pending IN URB, now or as soon as the
+    // host submits one; packets of an endpoint keep their order.
+    void send_packet(std::uint8_t ep, const Bytes &packet);
+    // Queues a message on ep (default 0x81): 64-byte packets, ended by a shorter
+    // packet, or by a zero-length packet when its size is a multiple of 64
+    // (an empty message is one zero-length packet).
+    void send_message(const Bytes &message, std::uint8_t ep = kEpDataIn);
+    // Queues bytes on the debug channel 0x82 as packets of at most 64 bytes (no
+    // zero-length packet; an empty argument sends one zero-length packet).
+    void send_debug(const Bytes &bytes);
+    // Packets queued on ep and not yet delivered into an URB.
+    int in_queued(std::uint8_t ep) const;
+    // Waits until every packet queued on ep went into an URB and the host has
+    // reaped every completed URB of ep.
+    bool wait_in_delivered(std::uint8_t ep, milliseconds timeout) const;
+    // Device-side pacing per IN endpoint, packets per second (0: unpaced).
+    void set_pacing(unsigned packets_per_second);
+    std::uint64_t in_packets_delivered(std::uint8_t ep) const;
+
+    // --- OUT direction (host to device) ---------------------------------------
+    // Every OUT URB the host submitted on ep (0x01 or 0x02; 0: all endpoints), in
+    // order, chunk boundaries and zero-length packets kept.
+    std::vector<OutUrb> out_urbs(std::uint8_t ep = 0) const;
+    // Reading cursor per endpoint: the next OUT URB not yet read, waiting for it.
+    std::optional<OutUrb> wait_out_urb(std::uint8_t ep, milliseconds timeout);
+    // The next complete OUT message on ep from the cursor on: bytes of
+    // consecutive completed URBs up to and including the first whose length is
+    // not a multiple of 64 (a zero-length URB ends a message too).  Held URBs
+    // are skipped (their bytes never reached the device).
+    std::optional<Bytes> wait_out_message(std::uint8_t ep, milliseconds timeout);
+    // Waits until at least total_bytes completed OUT bytes were received on ep
+    // since construction (or the last clear_out()).
+    bool wait_out_bytes(std::uint8_t ep, std::size_t total_bytes, milliseconds timeout) const;
+    // Waits until at least n OUT URBs (held ones included) were recorded on ep.
+    bool wait_out_count(std::uint8_t ep, std::size_t n, milliseconds timeout) const;
+    // Forgets the OUT log and resets the cursors.
+    void clear_out();
+
+    // Holding OUT URBs (so the host's timeout fires; the host then cancels them).
+    void set_out_hold(OutHold mode);
+    // Holds only the n-th OUT URB on ep from now on (n = 1: the next one); the
+    // others complete normally.  Several such holds may be armed.
+    void hold_out_nth(std::uint8_t ep, int n);
+    void hold_next_out(std::uint8_t ep) { hold_out_nth(ep, 1); }
+    // Completes OUT URBs still held with their full length.
+    void release_held_out();
+    int out_held() const; // OUT URBs held and still pending
+
+    // Called on umockdev's worker thread for each completed (not held) OUT URB,
+    // after it was recorded.  Must return quickly and must not call back into
+    // this Device's waits.  One listener; an empty function removes it.
+    void set_out_listener(std::function<void(const OutUrb &)> listener);
+
+    // Called with the new state after each plug (true) and unplug (false), on
+    // the thread that plugged or unplugged.
+    void set_plug_listener(std::function<void(bool plugged, std::uint16_t pid)> listener);
+
+    struct Impl;
+
+  private:
+    std::shared_ptr<Impl> impl_;
+};
+
+// ---------------------------------------------------------------------------
+// Reader: the firmware models
+
+// A command frame: 5A, command, 16-bit LE payload length, payload, A5.
+struct Frame {
+    std::uint8_t cmd = 0;
+    Bytes payload;
+};
+// The frame's bytes (the emulator's own encoder).  Throws std::invalid_argument
+// for a payload over 65535 bytes.
+Bytes encode_frame(std::uint8_t cmd, const Bytes &payload);
+// Decodes a whole message as one frame; nullopt when it is not one.
+std::optional<Frame> decode_frame(const Bytes &message);
+
+// A frame exchanged by the run-mode firmware.
+struct FrameRecord {
+    bool from_host = true; // false: sent by the device
+    bool valid = true;     // from the host: the message was a well-formed frame
+    Frame frame;           // when valid
+    Bytes raw;             // the whole message
+};
+
+// What the run-mode firmware does with a frame from the host.
+struct Answer {
+    std::vector<Bytes> messages; // sent in order, each as one message on 0x81
+    milliseconds delay{0};       // before the first message
+    static Answer none() { return {}; }
+    static Answer frame(std::uint8_t cmd, const Bytes &payload)
+    {
+        return Answer{{encode_frame(cmd, payload)}, milliseconds(0)};
+    }
+    static Answer raw(const Bytes &message) { return Answer{{message}, milliseconds(0)}; }
+};
+
+// Where the boot loader replies (or would).
+enum class BootStep {
+    Start,  // the 'C' that opens the transfer
+    Header, // reply to block 0 with the file name (ACK 'C')
+    Data,   // reply to a data block (ACK)
+    Eot,    // reply to EOT (ACK 'C')
+    Close,  // reply to the closing empty block 0 (ACK)
+};
+
+enum class BootFaultKind {
+    Nak,     // NAK instead of the reply; a data block is not stored
+    Drop,    // no reply at all (a data block is stored)
+    Late,    // the normal reply, after BootFault::delay
+    Split,   // ACK and 'C' as two messages (Header, Eot)
+    AckOnly, // ACK without the 'C' (Header, Eot)
+    Can, // CAN instead of the reply; a data block is not stored, the same block is expected again
+};
+
+struct BootFault {
+    BootStep step = BootStep::Data;
+    BootFaultKind kind = BootFaultKind::Nak;
+    // Data: the data block (1 = first block of the file, counting on past 255);
+    // 0: any.  Other steps: the occurrence (1 = first reply of that step); 0: any.
+    int which = 1;
+    int times = 1;           // consecutive replies affected
+    milliseconds delay{700}; // Late: how late (also used by Start: start late)
+};
+
+struct BootOptions {
+    milliseconds start_delay{0};   // before the first 'C'
+    milliseconds repeat_c{0};      // repeat 'C' this often until a header comes; 0: once
+    std::vector<BootFault> faults; // explicit faults
+    // Random faults: at each reply point, with this probability (0..1), one of
+    // Nak, Drop, Late, Split (where it applies); deterministic for a seed.
+    double random_fault_rate = 0.0;
+    std::uint32_t seed = 1;
+    milliseconds random_late{700};
+    // After a complete transfer: stay in the boot loader (false) or reboot into
+    // run mode under run_pid after reboot_delay.
+    bool reboot_after = false;
+    std::uint16_t run_pid = kPidRun;
+    // Bytes buffered in a partial block older than this are thrown away when new
+    // bytes arrive (the host gave up on that block); flagged as a partial block.
+    milliseconds stale_block{250};
+    // Relay the transfer to lrzsz's `rb` in a scratch folder instead of the
+    // built-in receiver; `rb`'s answers go back as messages.
+    bool relay_rb = false;
+};
+
+// One block as the boot loader saw it.
+struct BlockRecord {
+    std::uint8_t start = 0; // SOH, STX or EOT
+    std::uint8_t number = 0;
+    std::size_t field_size = 0; // 128 or 1024 (0 for EOT)
+    bool accepted = false;      // stored (or a header taken)
+    bool repeat = false;        // the previous block again (acknowledged, not stored twice)
+    std::string problem;        // empty, or what was wrong ("bad crc", "bad complement", ...)
+};
+
+// What the boot loader received.
+struct BootReport {
+    bool started = false; // 'C' sent
+    bool header = false;  // file header accepted
+    std::string name;
+    long long size = -1; // from the header; -1 before
+    Bytes data;          // bytes received (cut to the size once EOT came)
+    bool eot = false;
+    bool complete = false;  // closing block 0 acknowledged
+    bool cancelled = false; // the built-in receiver or rb gave up
+    // Problems seen (each also recorded in the block list).
+    bool bad_crc = false;
+    bool bad_number = false; // out of sequence
+    bool bad_complement = false;
+    bool bad_padding = false;   // non-zero bytes beyond the size in the last block, or in block 0
+    bool bad_start = false;     // a block that starts with neither SOH, STX nor EOT
+    bool bad_header = false;    // block 0 that is no valid file header
+    bool partial_block = false; // a partial block was thrown away
+    bool extra_data = false;    // data blocks beyond the size
+    int naks = 0;               // NAKs sent (injected ones included)
+    std::vector<BlockRecord> blocks;
+    // ok: complete, no problem flagged, data.size() == size.
+    bool ok() const;
+    // CRC-32 (IEEE) of data, for summaries.
+    std::uint32_t crc32() const;
+    // rb relay only.
+    int rb_exit = -1; // rb's exit status, -1 while running / not used
+};
+
+class Reader
+{
+  public:
+    struct Options {
+        std::uint16_t pid = kPidRun; // 0x2331/0x2332: run mode; 0x2330: boot loader
+        bool plug = true;
+        unsigned packets_per_second = 0; // device-side pacing
+        milliseconds reboot_delay{300};  // 0x40: unplug, then 0x2330 after this
+        bool echo = true; // run mode: a frame without an entry in the table is echoed back
+        BootOptions boot;
+    };
+
+    explicit Reader(Options options);
+    Reader() : Reader(Options{}) {}
+    ~Reader();
+    Reader(const Reader &) = delete;
+    Reader &operator=(const Reader &) = delete;
+
+    // The USB device: raw packets, OUT log, holds, claim, plug state.  The
+    // firmware models read the OUT URBs through their own listener, so the
+    // device's cursors stay free for the test.
+    Device &device();
+
+    // --- run mode -----------------------------------------------------------
+    void set_answer(std::uint8_t cmd, Answer answer);
+    void clear_answers();
+    void set_echo(bool echo);
+    void set_reboot_delay(milliseconds delay);
+    // Frames exchanged so far (both directions, in order).
+    std::vector<FrameRecord> frames() const;
+    // Waits until at least n frames (valid or not) came from the host.
+    bool wait_host_frames(std::size_t n, milliseconds timeout) const;
+
+    // --- boot loader --------------------------------------------------------
+    // Applies to the next boot-loader start (the next plug under 0x2330).
+    void set_boot_options(BootOptions options);
+    BootReport boot_report() const;
+    // Waits until the closing block 0 was acknowledged (or the transfer was
+    // cancelled); true when complete.
+    bool wait_boot_complete(milliseconds timeout) const;
+    // Sends 'C' again and starts a new transfer (the report is reset).
+    void restart_boot();
+
+    // Waits until the device is plugged under pid (e.g. after a reboot).
+    bool wait_pid(std::uint16_t pid, milliseconds timeout) const;
+    // Number of reboots (0x40 and after-transfer) done.
+    int reboots() const;
+
+    struct Impl;
+
+  private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// A one-line summary of a report ("name fw.bin, size 1000, crc32 1a2b3c4d, ok").
+std::string summarize(const BootReport &report);
+
+} // namespace vantrel_emu
