@@ -14,6 +14,11 @@ constexpr uint8_t YM_NAK = 0x15;
 constexpr uint8_t YM_CAN = 0x18;
 constexpr uint8_t YM_C = 0x43;
 
+// Replies that are neither the expected one nor a timeout (an unexpected
+// byte, a wrong pair, a lone CAN) repeat their step for free this many times
+// per transfer; every further one costs a retry like a timeout does.
+constexpr int32_t YM_FREE_REPEATS = 10;
+
 // Send hook: (bytes, count, timeout ms) -> bytes sent.
 typedef int32_t (*ym_send_hook)(const uint8_t *bytes, int32_t count, int32_t timeout_ms);
 // Receive hook: (buffer, count, timeout ms) -> count when that many reply
@@ -25,15 +30,23 @@ typedef void (*ym_progress_hook)(uint32_t sent, uint32_t total);
 int32_t ym_set_io(ym_send_hook send, ym_recv_hook recv);
 // True once both hooks are installed.
 bool ym_io_ready();
+// Called with (0, size) when a transfer starts and (sent, size) after every
+// acknowledged data block.  Null turns it off.
 void ym_set_progress(ym_progress_hook progress);
 
 uint16_t ym_crc16(const uint8_t *data, int32_t length);
 int32_t ym_send_packet(const uint8_t *data, uint32_t length, uint8_t block, int32_t timeout_ms);
+// Block 0: "<name>\0<size>" padded to 128 bytes, or with no name and size 0
+// the closing empty header.  Refuses with -1, sending nothing, a name whose
+// text with the size and its ending zero byte does not fit 128 bytes, and a
+// missing name with a non-zero size.
 int32_t ym_send_header(const char *file_name, int32_t file_size, int32_t timeout_ms);
 
 // Runs one YMODEM batch of one file.  Returns `size` on success, -1 when the
-// retry budget ran out (or the receiver cancelled), 1 when the closing header
-// got no reply.  When `complete` is not null it is set to true only when the
+// retry budget ran out, the receiver cancelled (two CAN bytes in a row), or
+// the call was refused (hooks not installed, null image, size 0 or above
+// INT32_MAX, a header that cannot be built), 1 when the closing header got
+// no reply.  When `complete` is not null it is set to true only when the
 // closing header was acknowledged, so a caller can tell a 1-byte success from
 // the missing closing reply.
 int32_t ym_send_file(const uint8_t *image, uint32_t size, const char *file_name,
