@@ -1,0 +1,293 @@
+// vantrel status, monitor, send and debug.
+#include "commands.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include "vantrel.h"
+
+namespace tool
+{
+
+std::optional<double> wait_option(const Args &args)
+{
+    auto text = args.value("wait");
+    if (!text)
+        return 2.0;
+    auto v = parse_seconds(*text);
+    if (!v)
+        note("--wait: not a number of seconds from 0 to 3600: %s", text->c_str());
+    return v;
+}
+
+namespace
+{
+
+// The --count option: 0 (no limit) when absent; nullopt after a message.
+std::optional<long long> count_option(const Args &args)
+{
+    auto text = args.value("count");
+    if (!text)
+        return 0;
+    auto v = parse_number(*text, 1, 1LL << 62);
+    if (!v)
+        note("--count: not a positive number: %s", text->c_str());
+    return v;
+}
+
+// Starts the library and waits for a reader; a failure's exit code, or
+// EXIT_OK with the state in *state.
+int start_and_wait(Session &session, double wait, bool run_only, int32_t *state)
+{
+    if (!session.ok())
+        return EXIT_LIB_ERROR;
+    *state = wait_for_reader(std::chrono::duration<double>(wait), run_only);
+    if (run_only ? is_run_mode(*state) : *state >= 0)
+        return EXIT_OK;
+    if (*state == PID_BOOT)
+        note("the reader is in its boot loader (2e3c:2330) and takes no commands");
+    else
+        note("no reader connected");
+    return EXIT_NO_READER;
+}
+
+// The payload: every positional argument after `first`, joined.
+std::optional<Bytes> hex_arguments(const Args &args, size_t first, size_t max)
+{
+    std::string text;
+    for (size_t i = first; i < args.positional.size(); i++)
+        text += args.positional[i] + " ";
+    auto bytes = parse_hex(text);
+    if (!bytes) {
+        note("not hex bytes: %s", text.c_str());
+        return std::nullopt;
+    }
+    if (bytes->size() > max) {
+        note("too many bytes: %zu (at most %zu)", bytes->size(), max);
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+void print_event(const Event &e, bool json)
+{
+    std::string line = json ? event_json(e) : event_text(e);
+    output_lock();
+    std::fprintf(out(), "%s\n", line.c_str());
+    output_unlock();
+}
+
+void report_dropped(uint64_t dropped)
+{
+    if (dropped)
+        note("%llu events dropped: output too slow", static_cast<unsigned long long>(dropped));
+}
+
+} // namespace
+
+int cmd_status(const Args &args)
+{
+    if (!args.positional.empty()) {
+        note("status takes no arguments");
+        return EXIT_USAGE;
+    }
+    auto wait = wait_option(args);
+    if (!wait)
+        return EXIT_USAGE;
+    Session session;
+    if (!session.ok())
+        return EXIT_LIB_ERROR;
+    int32_t state = wait_for_reader(std::chrono::duration<double>(*wait), false);
+    output_lock();
+    if (state < 0)
+        std::fprintf(out(), "no reader connected\n");
+    else
+        std::fprintf(out(), "connected: %s\n", identity_text(state).c_str());
+    output_unlock();
+    return state < 0 ? EXIT_NO_READER : EXIT_OK;
+}
+
+int cmd_monitor(const Args &args)
+{
+    if (!args.positional.empty()) {
+        note("monitor takes no arguments");
+        return EXIT_USAGE;
+    }
+    const bool json = args.has("json");
+    auto count_arg = count_option(args);
+    if (!count_arg)
+        return EXIT_USAGE;
+    const long long count = *count_arg; // 0: no limit
+
+    // Ctrl-C and SIGTERM are taken by the main thread through a signalfd;
+    // blocked before the library starts, so its threads never see them.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    int sfd = signalfd(-1, &stop_signals, SFD_CLOEXEC);
+    if (sfd < 0) {
+        note("signalfd: %s", std::strerror(errno));
+        return EXIT_LIB_ERROR;
+    }
+
+    int rc = EXIT_OK;
+    {
+        Session session;
+        if (!session.ok()) {
+            close(sfd);
+            return EXIT_LIB_ERROR;
+        }
+        events_accept(true, true);
+        note("monitoring; Ctrl-C stops");
+        int32_t shown_state = -1;
+        long long frames = 0;
+        bool stop = false;
+        while (!stop) {
+            pollfd fds[2] = {{sfd, POLLIN, 0}, {events_fd(), POLLIN, 0}};
+            int n = poll(fds, 2, 50);
+            if (n < 0 && errno != EINTR) {
+                note("poll: %s", std::strerror(errno));
+                rc = EXIT_LIB_ERROR;
+                break;
+            }
+            if (fds[0].revents & POLLIN) {
+                signalfd_siginfo info;
+                ssize_t got = read(sfd, &info, sizeof info);
+                (void)got;
+                stop = true;
+            }
+            // The link state is polled: the library reports changes only on
+            // its own output.
+            int32_t state = wcid_device_connect_state();
+            if (state != shown_state) {
+                Event e;
+                e.kind = Event::LINK;
+                e.time = std::chrono::system_clock::now();
+                e.state = state;
+                print_event(e, json);
+                shown_state = state;
+            }
+            uint64_t dropped = 0;
+            for (const Event &e : events_take(&dropped)) {
+                if (count && frames >= count)
+                    break;
+                print_event(e, json);
+                if (e.kind == Event::FRAME && count && ++frames >= count)
+                    stop = true;
+            }
+            report_dropped(dropped);
+        }
+        events_accept(false, false);
+        // The session's end stops the manager from this (the main) thread.
+    }
+    close(sfd);
+    return rc;
+}
+
+int cmd_send(const Args &args)
+{
+    if (args.positional.empty()) {
+        note("send needs a command byte");
+        return EXIT_USAGE;
+    }
+    auto cmd = parse_number(args.positional[0], 0, 255);
+    if (!cmd) {
+        note("not a command byte (0 to 255 or 0x00 to 0xff): %s", args.positional[0].c_str());
+        return EXIT_USAGE;
+    }
+    auto payload = hex_arguments(args, 1, 65530);
+    if (!payload)
+        return EXIT_USAGE;
+    long long timeout_ms = 1000;
+    if (auto text = args.value("timeout")) {
+        auto v = parse_number(*text, 0, 3600000);
+        if (!v) {
+            note("--timeout: not a number of milliseconds: %s", text->c_str());
+            return EXIT_USAGE;
+        }
+        timeout_ms = *v;
+    }
+    auto count_arg = count_option(args);
+    if (!count_arg)
+        return EXIT_USAGE;
+    const long long count = *count_arg;
+    auto wait = wait_option(args);
+    if (!wait)
+        return EXIT_USAGE;
+    const bool json = args.has("json");
+
+    Session session;
+    int32_t state = -1;
+    if (int rc = start_and_wait(session, *wait, true, &state))
+        return rc;
+
+    // Frames are kept from just before the send: an answer may arrive while
+    // the write is still under way.
+    events_accept(true, false);
+    int32_t sent = device_cmd_send(static_cast<uint8_t>(*cmd), payload->data(),
+                                   static_cast<uint32_t>(payload->size()));
+    if (sent < 0) {
+        events_accept(false, false);
+        note("the frame could not be sent (the reader went away?)");
+        return EXIT_FAILED;
+    }
+    note("sent command 0x%02llx with %zu payload bytes; answers within %lld ms:", *cmd,
+         payload->size(), timeout_ms);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    long long answers = 0;
+    while (!count || answers < count) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        uint64_t dropped = 0;
+        for (const Event &e : events_take(&dropped)) {
+            if (count && answers >= count)
+                break;
+            print_event(e, json);
+            answers++;
+        }
+        report_dropped(dropped);
+        if (left.count() <= 0 || (count && answers >= count))
+            break;
+        pollfd fd = {events_fd(), POLLIN, 0};
+        poll(&fd, 1, static_cast<int>(left.count()) + 1);
+    }
+    events_accept(false, false);
+    if (answers == 0) {
+        note("no answer within %lld ms", timeout_ms);
+        return EXIT_NO_ANSWER;
+    }
+    return EXIT_OK;
+}
+
+int cmd_debug(const Args &args)
+{
+    if (args.positional.empty()) {
+        note("debug needs the bytes to write, in hex");
+        return EXIT_USAGE;
+    }
+    auto bytes = hex_arguments(args, 0, 65535);
+    if (!bytes)
+        return EXIT_USAGE;
+    auto wait = wait_option(args);
+    if (!wait)
+        return EXIT_USAGE;
+    Session session;
+    int32_t state = -1;
+    // The debug channel is there under every identity.
+    if (int rc = start_and_wait(session, *wait, false, &state))
+        return rc;
+    int32_t left = wcid_debug_write(bytes->data(), static_cast<uint16_t>(bytes->size()));
+    if (left != 0) {
+        note("%d of %zu bytes were not written (the reader went away?)", left, bytes->size());
+        return EXIT_FAILED;
+    }
+    note("wrote %zu bytes on the debug channel", bytes->size());
+    return EXIT_OK;
+}
+
+} // namespace tool

@@ -1,0 +1,437 @@
+// Output streams, command-line parsing, the library session and the queue of
+// received frames.
+#include "tool.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <fcntl.h>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+#include "vantrel.h"
+
+namespace tool
+{
+
+// --- output ----------------------------------------------------------------
+
+namespace
+{
+FILE *out_stream = stdout;
+std::mutex output_mutex;
+} // namespace
+
+void output_init(bool quiet)
+{
+    // Line by line even into a pipe, so that the tool's lines and the
+    // library's stay in the order they were written.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (!quiet)
+        return;
+    int copy = fcntl(1, F_DUPFD_CLOEXEC, 3);
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    FILE *stream = copy >= 0 ? fdopen(copy, "w") : nullptr;
+    if (!stream || null < 0 || dup2(null, 1) < 0) {
+        note("--quiet: cannot redirect the library's output: %s", std::strerror(errno));
+        if (stream)
+            fclose(stream);
+        if (null >= 0)
+            close(null);
+        return;
+    }
+    close(null);
+    setvbuf(stream, nullptr, _IOLBF, 0);
+    out_stream = stream;
+}
+
+FILE *out()
+{
+    return out_stream;
+}
+
+void note(const char *format, ...)
+{
+    std::lock_guard<std::mutex> lock(output_mutex);
+    std::fputs("vantrel: ", stderr);
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+    std::fputc('\n', stderr);
+}
+
+void output_lock()
+{
+    output_mutex.lock();
+}
+
+void output_unlock()
+{
+    output_mutex.unlock();
+}
+
+// --- the command line ---------------------------------------------------------
+
+bool Args::has(const std::string &name) const
+{
+    for (const auto &o : options)
+        if (o.first == name)
+            return true;
+    return false;
+}
+
+std::optional<std::string> Args::value(const std::string &name) const
+{
+    std::optional<std::string> v;
+    for (const auto &o : options)
+        if (o.first == name)
+            v = o.second; // the last one counts
+    return v;
+}
+
+namespace
+{
+bool listed(const std::vector<std::string> &names, const std::string &name)
+{
+    for (const auto &n : names)
+        if (n == name)
+            return true;
+    return false;
+}
+} // namespace
+
+std::optional<Args> parse_args(int argc, char **argv, const std::vector<std::string> &flags,
+                               const std::vector<std::string> &with_value)
+{
+    Args args;
+    bool options_end = false;
+    for (int i = 0; i < argc; i++) {
+        std::string a = argv[i];
+        if (options_end || a.size() < 2 || a[0] != '-' || std::isdigit((unsigned char)a[1])) {
+            args.positional.push_back(a);
+            continue;
+        }
+        if (a == "--") {
+            options_end = true;
+            continue;
+        }
+        std::string name = a.substr(a[1] == '-' ? 2 : 1);
+        std::optional<std::string> value;
+        size_t eq = name.find('=');
+        if (eq != std::string::npos) {
+            value = name.substr(eq + 1);
+            name.resize(eq);
+        }
+        if (name == "h")
+            name = "help";
+        if (name == "q")
+            name = "quiet";
+        if (listed(flags, name) && !value) {
+            args.options.emplace_back(name, "");
+        } else if (listed(with_value, name)) {
+            if (!value) {
+                if (i + 1 >= argc) {
+                    note("option --%s needs a value", name.c_str());
+                    return std::nullopt;
+                }
+                value = argv[++i];
+            }
+            args.options.emplace_back(name, *value);
+        } else {
+            note("unknown option %s", a.c_str());
+            return std::nullopt;
+        }
+    }
+    return args;
+}
+
+std::optional<long long> parse_number(const std::string &text, long long min, long long max)
+{
+    if (text.empty() || text[0] == '-' || text[0] == '+' || std::isspace((unsigned char)text[0]))
+        return std::nullopt;
+    errno = 0;
+    char *end = nullptr;
+    long long v = std::strtoll(text.c_str(), &end, 0);
+    // strtoll with base 0 reads "010" as octal: take a leading zero as decimal.
+    if (text.size() > 1 && text[0] == '0' && text[1] != 'x' && text[1] != 'X')
+        v = std::strtoll(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || v < min || v > max)
+        return std::nullopt;
+    return v;
+}
+
+std::optional<double> parse_seconds(const std::string &text)
+{
+    if (text.empty() || !(std::isdigit((unsigned char)text[0]) || text[0] == '.'))
+        return std::nullopt;
+    char *end = nullptr;
+    double v = std::strtod(text.c_str(), &end);
+    if (*end != '\0' || !std::isfinite(v) || v < 0 || v > 3600)
+        return std::nullopt;
+    return v;
+}
+
+std::optional<Bytes> parse_hex(const std::string &text)
+{
+    Bytes bytes;
+    int high = -1;
+    for (char c : text) {
+        if (c == ' ' || c == ':' || c == ',' || c == '\t') {
+            if (high >= 0)
+                return std::nullopt; // a lone digit
+            continue;
+        }
+        if (!std::isxdigit((unsigned char)c))
+            return std::nullopt;
+        int digit =
+            std::isdigit((unsigned char)c) ? c - '0' : std::tolower((unsigned char)c) - 'a' + 10;
+        if (high < 0) {
+            high = digit;
+        } else {
+            bytes.push_back(static_cast<uint8_t>(high << 4 | digit));
+            high = -1;
+        }
+    }
+    if (high >= 0)
+        return std::nullopt;
+    return bytes;
+}
+
+std::string hex_string(const uint8_t *data, size_t length, const char *separator)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    s.reserve(length * (2 + std::strlen(separator)));
+    for (size_t i = 0; i < length; i++) {
+        if (i)
+            s += separator;
+        s += digits[data[i] >> 4];
+        s += digits[data[i] & 15];
+    }
+    return s;
+}
+
+// --- the library ----------------------------------------------------------------
+
+std::string identity_text(int32_t state)
+{
+    if (state < 0)
+        return "no reader";
+    char id[16];
+    std::snprintf(id, sizeof id, "2e3c:%04x", static_cast<unsigned>(state));
+    return std::string(state == PID_BOOT ? "boot loader (" : "run mode (") + id + ")";
+}
+
+bool is_run_mode(int32_t state)
+{
+    return state == 0x2331 || state == 0x2332;
+}
+
+namespace
+{
+
+constexpr size_t max_queued_events = 10000;
+
+std::mutex event_mutex;
+std::deque<Event> event_queue;
+uint64_t events_dropped = 0;
+bool accept_frames = false;
+bool accept_debug = false;
+int wake_pipe[2] = {-1, -1};
+
+void push_event(Event &&e)
+{
+    {
+        std::lock_guard<std::mutex> lock(event_mutex);
+        if ((e.kind == Event::FRAME && !accept_frames) || (e.kind == Event::DEBUG && !accept_debug))
+            return;
+        if (event_queue.size() >= max_queued_events) {
+            events_dropped++;
+            return;
+        }
+        event_queue.push_back(std::move(e));
+    }
+    char byte = 1;
+    // A full pipe already wakes the reader.
+    ssize_t n = write(wake_pipe[1], &byte, 1);
+    (void)n;
+}
+
+// Both run on the library's event thread: the data are valid only during
+// the call, so they are copied out.
+void on_frame(uint8_t type, uint8_t *data, int32_t length)
+{
+    Event e;
+    e.kind = Event::FRAME;
+    e.time = std::chrono::system_clock::now();
+    e.cmd = type;
+    if (data && length > 0)
+        e.data.assign(data, data + length);
+    push_event(std::move(e));
+}
+
+void on_debug(uint8_t *data, int32_t length)
+{
+    Event e;
+    e.kind = Event::DEBUG;
+    e.time = std::chrono::system_clock::now();
+    if (data && length > 0)
+        e.data.assign(data, data + length);
+    push_event(std::move(e));
+}
+
+} // namespace
+
+Session::Session()
+{
+    if (pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        note("cannot create a pipe: %s", std::strerror(errno));
+        return;
+    }
+    if (wcid_manage_thread_init(on_frame, on_debug) != 0) {
+        note("the library's connection manager could not be started");
+        return;
+    }
+    ok_ = true;
+}
+
+Session::~Session()
+{
+    if (ok_)
+        wcid_manage_thread_stop();
+    for (int &fd : wake_pipe) {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+    }
+}
+
+int32_t wait_for_reader(std::chrono::duration<double> wait, bool run_only)
+{
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(wait);
+    for (;;) {
+        int32_t state = wcid_device_connect_state();
+        if (run_only ? is_run_mode(state) : state >= 0)
+            return state;
+        if (Clock::now() >= deadline)
+            return state;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+void events_accept(bool frames, bool debug)
+{
+    std::lock_guard<std::mutex> lock(event_mutex);
+    accept_frames = frames;
+    accept_debug = debug;
+}
+
+int events_fd()
+{
+    return wake_pipe[0];
+}
+
+std::vector<Event> events_take(uint64_t *dropped)
+{
+    char drain[256];
+    while (read(wake_pipe[0], drain, sizeof drain) > 0) {
+    }
+    std::lock_guard<std::mutex> lock(event_mutex);
+    std::vector<Event> taken(std::make_move_iterator(event_queue.begin()),
+                             std::make_move_iterator(event_queue.end()));
+    event_queue.clear();
+    if (dropped)
+        *dropped = events_dropped;
+    events_dropped = 0;
+    return taken;
+}
+
+namespace
+{
+
+std::string clock_text(std::chrono::system_clock::time_point t, bool utc)
+{
+    using namespace std::chrono;
+    const auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
+    std::time_t secs = static_cast<std::time_t>(ms / 1000);
+    std::tm tm{};
+    if (utc)
+        gmtime_r(&secs, &tm);
+    else
+        localtime_r(&secs, &tm);
+    char text[40];
+    size_t n = std::strftime(text, sizeof text, utc ? "%Y-%m-%dT%H:%M:%S" : "%H:%M:%S", &tm);
+    std::snprintf(text + n, sizeof text - n, utc ? ".%03dZ" : ".%03d", static_cast<int>(ms % 1000));
+    return text;
+}
+
+std::string printable(const Bytes &data)
+{
+    std::string s;
+    for (uint8_t b : data)
+        s += (b >= 0x20 && b < 0x7f) ? static_cast<char>(b) : '.';
+    return s;
+}
+
+} // namespace
+
+std::string event_text(const Event &e)
+{
+    std::string line = clock_text(e.time, false);
+    char head[64];
+    switch (e.kind) {
+    case Event::FRAME:
+        std::snprintf(head, sizeof head, " frame cmd 0x%02x len %zu", e.cmd, e.data.size());
+        line += head;
+        if (!e.data.empty())
+            line += ": " + hex_string(e.data.data(), e.data.size(), " ");
+        break;
+    case Event::DEBUG:
+        std::snprintf(head, sizeof head, " debug len %zu: ", e.data.size());
+        line += head + hex_string(e.data.data(), e.data.size(), " ");
+        line += "  |" + printable(e.data) + "|";
+        break;
+    case Event::LINK:
+        line += " link " + identity_text(e.state);
+        break;
+    }
+    return line;
+}
+
+std::string event_json(const Event &e)
+{
+    std::string line = "{\"time\":\"" + clock_text(e.time, true) + "\"";
+    char field[80];
+    switch (e.kind) {
+    case Event::FRAME:
+        std::snprintf(field, sizeof field, ",\"type\":\"frame\",\"cmd\":%u,\"length\":%zu",
+                      static_cast<unsigned>(e.cmd), e.data.size());
+        line += field;
+        line += ",\"payload\":\"" + hex_string(e.data.data(), e.data.size(), "") + "\"}";
+        break;
+    case Event::DEBUG:
+        std::snprintf(field, sizeof field, ",\"type\":\"debug\",\"length\":%zu", e.data.size());
+        line += field;
+        line += ",\"data\":\"" + hex_string(e.data.data(), e.data.size(), "") + "\"}";
+        break;
+    case Event::LINK:
+        if (e.state < 0)
+            std::snprintf(field, sizeof field, ",\"type\":\"link\",\"identity\":\"none\"}");
+        else
+            std::snprintf(field, sizeof field,
+                          ",\"type\":\"link\",\"identity\":\"%s\",\"pid\":\"%04x\"}",
+                          e.state == PID_BOOT ? "boot" : "run", static_cast<unsigned>(e.state));
+        line += field;
+        break;
+    }
+    return line;
+}
+
+} // namespace tool

@@ -1,0 +1,258 @@
+// vantrel flash: a firmware update with progress.
+#include "commands.h"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "vantrel.h"
+
+namespace tool
+{
+
+namespace
+{
+
+// The YMODEM header block holds "<name>\0<size in decimal>" in 128 bytes,
+// with room for the zero byte that ends the size.
+constexpr size_t header_field = 128;
+
+// Reads the whole image, refusing what can't be sent.  nullopt after a message.
+std::optional<Bytes> read_image(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        note("cannot read %s: %s", path.c_str(), std::strerror(errno));
+        return std::nullopt;
+    }
+    struct stat st {
+    };
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > INT32_MAX) {
+        note("%s is too large: %lld bytes (at most %d)", path.c_str(),
+             static_cast<long long>(st.st_size), INT32_MAX);
+        close(fd);
+        return std::nullopt;
+    }
+    Bytes image;
+    if (S_ISREG(st.st_mode))
+        image.reserve(static_cast<size_t>(st.st_size));
+    uint8_t buffer[65536];
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            note("cannot read %s: %s", path.c_str(), std::strerror(errno));
+            close(fd);
+            return std::nullopt;
+        }
+        if (n == 0)
+            break;
+        if (image.size() + static_cast<size_t>(n) > static_cast<size_t>(INT32_MAX)) {
+            note("%s is too large: more than %d bytes", path.c_str(), INT32_MAX);
+            close(fd);
+            return std::nullopt;
+        }
+        image.insert(image.end(), buffer, buffer + n);
+    }
+    close(fd);
+    if (image.empty()) {
+        note("%s is empty: nothing to flash", path.c_str());
+        return std::nullopt;
+    }
+    return image;
+}
+
+std::string base_name(const std::string &path)
+{
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/')
+        p.pop_back();
+    size_t slash = p.rfind('/');
+    return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+// --- progress -------------------------------------------------------------------
+
+struct Progress {
+    bool tty = false;
+    Clock::time_point start;
+    std::atomic<bool> boot_seen{false};
+    std::atomic<int64_t> boot_time_ns{0}; // steady clock, when the boot loader was first seen
+    uint32_t last_sent = 0;
+    uint32_t total = 0;
+    unsigned calls = 0;
+    bool bar_open = false; // a bar line without its line feed
+};
+Progress progress;
+
+double seconds_since(Clock::time_point t)
+{
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// The rate counts from when the boot loader was there: the restart before
+// it is no part of the transfer.
+std::string rate_text(uint32_t sent)
+{
+    Clock::time_point from = progress.start;
+    if (int64_t ns = progress.boot_time_ns.load())
+        from = std::max(from, Clock::time_point(Clock::duration(ns)));
+    double secs = seconds_since(from);
+    if (sent == 0 || secs <= 0)
+        return "";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f KiB/s", sent / 1024.0 / secs);
+    return text;
+}
+
+void on_progress(uint32_t sent, uint32_t total)
+{
+    progress.calls++;
+    progress.last_sent = sent;
+    progress.total = total;
+    if (sent > 0)
+        progress.boot_seen = true; // a block was acknowledged: it was there
+    const unsigned percent = total ? static_cast<unsigned>(uint64_t(sent) * 100 / total) : 0;
+    const std::string rate = rate_text(sent);
+    output_lock();
+    if (!progress.tty) {
+        std::fprintf(out(), "progress %u/%u bytes (%u%%)%s%s\n", sent, total, percent,
+                     rate.empty() ? "" : " ", rate.c_str());
+    } else if (sent > 0) {
+        // Drawn from the first acknowledged block on: before it, the
+        // library's own lines about the restart would break into the bar.
+        constexpr int width = 30;
+        const int filled = static_cast<int>(uint64_t(sent) * width / total);
+        std::fprintf(out(), "\r[%s%s] %u/%u bytes %3u%% %s\033[K", std::string(filled, '#').c_str(),
+                     std::string(width - filled, '.').c_str(), sent, total, percent, rate.c_str());
+        progress.bar_open = sent < total;
+        if (!progress.bar_open)
+            std::fputc('\n', out());
+        std::fflush(out());
+    }
+    output_unlock();
+}
+
+void end_bar()
+{
+    output_lock();
+    if (progress.bar_open)
+        std::fputc('\n', out());
+    progress.bar_open = false;
+    std::fflush(out());
+    output_unlock();
+}
+
+// Watches the link state during the update: whether the reader ever showed
+// up in its boot loader tells the two failures apart.
+class BootWatch
+{
+  public:
+    BootWatch() : thread_([this] { run(); }) {}
+    ~BootWatch()
+    {
+        done_ = true;
+        thread_.join();
+    }
+
+  private:
+    void run()
+    {
+        int32_t previous = wcid_device_connect_state();
+        while (!done_) {
+            int32_t state = wcid_device_connect_state();
+            if (state == PID_BOOT && !progress.boot_seen) {
+                progress.boot_time_ns = Clock::now().time_since_epoch().count();
+                progress.boot_seen = true;
+            }
+            if (state != previous && state >= 0)
+                note("reader connected: %s", identity_text(state).c_str());
+            previous = state;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+} // namespace
+
+int cmd_flash(const Args &args)
+{
+    if (args.positional.size() != 1) {
+        note("flash needs exactly one file");
+        return EXIT_USAGE;
+    }
+    auto wait_arg = wait_option(args);
+    if (!wait_arg)
+        return EXIT_USAGE;
+    const double wait = *wait_arg;
+    const std::string path = args.positional[0];
+    // Everything about the file is checked before the library starts.
+    auto image = read_image(path);
+    if (!image)
+        return EXIT_BAD_FILE;
+    const std::string name = base_name(path);
+    const std::string size_digits = std::to_string(image->size());
+    if (name.size() + 1 + size_digits.size() >= header_field) {
+        note("the file name %s is too long for the transfer header: at most %zu characters "
+             "with a size of %zu bytes",
+             name.c_str(), header_field - 2 - size_digits.size(), image->size());
+        return EXIT_BAD_FILE;
+    }
+
+    Session session;
+    if (!session.ok())
+        return EXIT_LIB_ERROR;
+    const int32_t state = wait_for_reader(std::chrono::duration<double>(wait), false);
+    if (state < 0) {
+        note("no reader connected");
+        return EXIT_NO_READER;
+    }
+    note("flashing %s (%zu bytes) to the reader in %s", name.c_str(), image->size(),
+         identity_text(state).c_str());
+    if (state != PID_BOOT)
+        note("the reader restarts into its boot loader");
+
+    progress.tty = isatty(fileno(out()));
+    progress.start = Clock::now();
+    progress.boot_seen = state == PID_BOOT;
+    if (state == PID_BOOT)
+        progress.boot_time_ns = progress.start.time_since_epoch().count();
+    fw_update_progress_set(on_progress);
+    int32_t result;
+    {
+        BootWatch watch;
+        result = fw_update_send(name.c_str(), image->data(), static_cast<int32_t>(image->size()));
+    }
+    fw_update_progress_set(nullptr);
+    end_bar();
+    const double secs = seconds_since(progress.start);
+
+    if (result != 0) {
+        if (!progress.boot_seen) {
+            note("flash failed: the reader did not come back in its boot loader");
+            return EXIT_NO_BOOT;
+        }
+        note("flash failed: transfer failed after %u of %zu bytes were acknowledged",
+             progress.last_sent, image->size());
+        return EXIT_FAILED;
+    }
+    note("flash done: %zu bytes in %.1f s", image->size(), secs);
+    // The boot loader starts the new firmware by itself, or stays.
+    const int32_t after = wait_for_reader(std::chrono::duration<double>(wait), true);
+    if (is_run_mode(after))
+        note("the reader runs its firmware again: %s", identity_text(after).c_str());
+    else
+        note("the reader did not restart into run mode within %.1f s (%s)", wait,
+             identity_text(after).c_str());
+    return EXIT_OK;
+}
+
+} // namespace tool

@@ -1,0 +1,191 @@
+// vantrel: the command-line tool for the 0x2E3C USB RFID reader.
+#include <cstring>
+#include <string>
+
+#include "commands.h"
+
+#ifndef VANTREL_TOOL_VERSION
+#define VANTREL_TOOL_VERSION "unknown"
+#endif
+
+namespace
+{
+
+using namespace tool;
+
+const char exit_codes[] = "Exit codes:\n"
+                          "  0  success\n"
+                          "  1  no reader connected (of the identity the command needs) within "
+                          "--wait\n"
+                          "  2  bad command line\n"
+                          "  3  flash: the file was refused (empty, unreadable, too large, name "
+                          "too long);\n"
+                          "     nothing was sent\n"
+                          "  4  flash: the reader did not come back in its boot loader\n"
+                          "  5  flash: the transfer failed; send, debug: the write failed\n"
+                          "  6  send: the frame went out, but no answer came within --timeout\n"
+                          "  7  the library's connection manager could not be started\n";
+
+const char tool_help[] =
+    "Usage: vantrel [--quiet] COMMAND [OPTIONS] [ARGS]\n"
+    "\n"
+    "Talks to the 0x2E3C USB RFID reader (2e3c:2330 boot loader, 2e3c:2331/2332 run mode)\n"
+    "through the vantrel library.\n"
+    "\n"
+    "Commands:\n"
+    "  status            which identity is connected\n"
+    "  monitor           print every frame and debug packet the reader sends\n"
+    "  send CMD [HEX]    send one command frame and print the answers\n"
+    "  debug HEX         write raw bytes on the debug channel\n"
+    "  flash FILE        update the reader's firmware\n"
+    "  help [COMMAND]    this text, or a command's\n"
+    "\n"
+    "Options for every command:\n"
+    "  -q, --quiet       drop the library's diagnostic lines (\"wcid_device_connect\", ...),\n"
+    "                    which otherwise appear on standard output as they are\n"
+    "  -h, --help        help for the command\n"
+    "      --version     the tool's version\n"
+    "\n"
+    "Results go to standard output, the tool's messages to standard error.\n"
+    "'vantrel COMMAND --help' tells more.\n"
+    "\n";
+
+struct Command {
+    const char *name;
+    int (*run)(const Args &);
+    std::vector<std::string> flags;
+    std::vector<std::string> with_value;
+    const char *help;
+};
+
+const Command commands[] = {
+    {"status",
+     cmd_status,
+     {},
+     {"wait"},
+     "Usage: vantrel status [--wait SECONDS]\n"
+     "\n"
+     "Waits up to SECONDS (default 2) for a reader and prints its identity:\n"
+     "  connected: boot loader (2e3c:2330)\n"
+     "  connected: run mode (2e3c:2331)\n"
+     "or \"no reader connected\" (exit code 1).\n"},
+    {"monitor",
+     cmd_monitor,
+     {"json"},
+     {"count"},
+     "Usage: vantrel monitor [--json] [--count N]\n"
+     "\n"
+     "Prints every frame and every debug packet the reader sends, and the identity\n"
+     "whenever it changes, until Ctrl-C or SIGTERM (or N frames with --count):\n"
+     "  12:00:01.250 link run mode (2e3c:2331)\n"
+     "  12:00:01.503 frame cmd 0x21 len 3: 01 02 03\n"
+     "  12:00:01.504 debug len 5: 68 65 6c 6c 6f  |hello|\n"
+     "With --json one object a line:\n"
+     "  {\"time\":\"2024-01-01T11:00:01.503Z\",\"type\":\"frame\",\"cmd\":33,\"length\":3,"
+     "\"payload\":\"010203\"}\n"
+     "  {\"time\":...,\"type\":\"debug\",\"length\":5,\"data\":\"68656c6c6f\"}\n"
+     "  {\"time\":...,\"type\":\"link\",\"identity\":\"run\",\"pid\":\"2331\"}  (or "
+     "\"identity\":\"none\")\n"
+     "It waits for a reader as long as it runs and follows it across reconnections.\n"
+     "A stop by signal is a clean stop: exit code 0.\n"},
+    {"send",
+     cmd_send,
+     {"json"},
+     {"timeout", "wait", "count"},
+     "Usage: vantrel send CMD [HEX...] [--timeout MS] [--wait SECONDS] [--count N] [--json]\n"
+     "\n"
+     "Waits up to SECONDS (default 2) for a reader in run mode, sends one command frame\n"
+     "with command byte CMD (0 to 255, decimal or 0x..) and the payload HEX (\"01 02 0a\",\n"
+     "\"01020a\" or \"01:02:0a\"; at most 65530 bytes), and prints the frames that arrive\n"
+     "within MS milliseconds (default 1000), or the first N of them, as 'monitor' does.\n"
+     "Exit code 6 when none arrived.\n"},
+    {"debug",
+     cmd_debug,
+     {},
+     {"wait"},
+     "Usage: vantrel debug HEX... [--wait SECONDS]\n"
+     "\n"
+     "Waits up to SECONDS (default 2) for a reader and writes the bytes HEX as they are\n"
+     "on the debug channel (at most 65535 bytes). 'vantrel monitor' shows what comes back.\n"},
+    {"flash",
+     cmd_flash,
+     {},
+     {"wait"},
+     "Usage: vantrel flash FILE [--wait SECONDS]\n"
+     "\n"
+     "Updates the reader's firmware with the image FILE: the running firmware restarts\n"
+     "into its boot loader, which receives the image by YMODEM under the file's base name.\n"
+     "Shows a progress bar (bytes, percent, rate) when standard output is a terminal and\n"
+     "one line per acknowledged block otherwise:\n"
+     "  progress 32768/65536 bytes (50%) 21.3 KiB/s\n"
+     "The file is refused before anything is sent when it is empty, unreadable, larger\n"
+     "than 2147483647 bytes, or its base name and size don't fit the 128-byte header.\n"
+     "Waits up to SECONDS (default 2) for a reader before, and for the restarted\n"
+     "firmware after a transfer (only noted when it doesn't come).\n"},
+};
+
+const Command *find_command(const std::string &name)
+{
+    for (const Command &c : commands)
+        if (name == c.name)
+            return &c;
+    return nullptr;
+}
+
+int usage_error(const char *what)
+{
+    note("%s; 'vantrel --help' lists the commands", what);
+    return EXIT_USAGE;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // Options before the command: --quiet, --help, --version.
+    bool quiet = false;
+    int i = 1;
+    for (; i < argc && argv[i][0] == '-'; i++) {
+        std::string a = argv[i];
+        if (a == "-q" || a == "--quiet") {
+            quiet = true;
+        } else if (a == "-h" || a == "--help") {
+            std::printf("%s%s", tool_help, exit_codes);
+            return EXIT_OK;
+        } else if (a == "--version") {
+            std::printf("vantrel %s\n", VANTREL_TOOL_VERSION);
+            return EXIT_OK;
+        } else {
+            return usage_error(("unknown option " + a).c_str());
+        }
+    }
+    if (i >= argc)
+        return usage_error("no command given");
+    std::string name = argv[i++];
+    if (name == "help") {
+        if (i >= argc) {
+            std::printf("%s%s", tool_help, exit_codes);
+            return EXIT_OK;
+        }
+        const Command *c = find_command(argv[i]);
+        if (!c)
+            return usage_error(("unknown command " + std::string(argv[i])).c_str());
+        std::printf("%s\n%s", c->help, exit_codes);
+        return EXIT_OK;
+    }
+    const Command *c = find_command(name);
+    if (!c)
+        return usage_error(("unknown command " + name).c_str());
+
+    std::vector<std::string> flags = c->flags;
+    flags.insert(flags.end(), {"help", "quiet"});
+    auto args = parse_args(argc - i, argv + i, flags, c->with_value);
+    if (!args)
+        return usage_error(("bad options for " + name).c_str());
+    if (args->has("help")) {
+        std::printf("%s\n%s", c->help, exit_codes);
+        return EXIT_OK;
+    }
+    output_init(quiet || args->has("quiet"));
+    return c->run(*args);
+}

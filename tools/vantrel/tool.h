@@ -1,0 +1,112 @@
+// The vantrel command-line tool: pieces shared by its commands.
+#ifndef VANTREL_TOOL_H
+#define VANTREL_TOOL_H
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tool
+{
+
+// Exit codes, as documented in --help and the README.
+enum Exit : int {
+    EXIT_OK = 0,
+    EXIT_NO_READER = 1, // no reader (of the needed identity) within the wait
+    EXIT_USAGE = 2,     // bad command line
+    EXIT_BAD_FILE = 3,  // flash: the file was refused, nothing was sent
+    EXIT_NO_BOOT = 4,   // flash: the reader did not come back in its boot loader
+    EXIT_FAILED = 5,    // flash: transfer failed; send/debug: the write failed
+    EXIT_NO_ANSWER = 6, // send: the frame went out, no answer came within the timeout
+    EXIT_LIB_ERROR = 7, // the library's connection manager could not be started
+};
+
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+// --- output ----------------------------------------------------------------
+// The tool's own results go to out(); its messages go to standard error through
+// note().  The library prints its diagnostic lines on file descriptor 1; with
+// --quiet that descriptor points to /dev/null and out() writes to a copy of the
+// original one.
+void output_init(bool quiet);
+FILE *out();
+// A message on standard error, prefixed "vantrel: ", with a line feed.
+void note(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// Output lock: held while writing a line to out() or standard error, so that
+// lines from different threads never mix.
+void output_lock();
+void output_unlock();
+
+// --- the command line ---------------------------------------------------------
+// Options of one command: "--name VALUE", "--name=VALUE" and flags, anywhere
+// among the positional arguments.
+struct Args {
+    std::vector<std::string> positional;
+    std::vector<std::pair<std::string, std::string>> options; // name (no dashes), value
+    bool has(const std::string &name) const;
+    std::optional<std::string> value(const std::string &name) const;
+};
+// Splits argv; `with_value` lists the options that take a value.  Returns
+// nullopt (after a message) on an unknown option or a missing value.
+std::optional<Args> parse_args(int argc, char **argv, const std::vector<std::string> &flags,
+                               const std::vector<std::string> &with_value);
+// Numbers: decimal, or hexadecimal with 0x.  nullopt outside [min, max].
+std::optional<long long> parse_number(const std::string &text, long long min, long long max);
+// Seconds, possibly fractional ("0.5"), 0 to 3600.
+std::optional<double> parse_seconds(const std::string &text);
+// Hex bytes: "01 02 0a", "01020a", "01:02:0A"; every byte two digits.
+std::optional<Bytes> parse_hex(const std::string &text);
+std::string hex_string(const uint8_t *data, size_t length, const char *separator);
+
+// --- the library ----------------------------------------------------------------
+// Identity text: "boot loader (2e3c:2330)", "run mode (2e3c:2331)", "no reader".
+std::string identity_text(int32_t state);
+bool is_run_mode(int32_t state);
+constexpr int32_t PID_BOOT = 0x2330;
+
+// Starts the library's connection manager with the tool's receive callbacks
+// (see events below); stops it again when the session ends.
+class Session
+{
+  public:
+    Session();
+    ~Session();
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
+    bool ok() const { return ok_; }
+
+  private:
+    bool ok_ = false;
+};
+
+// Waits up to `wait` for a reader; with run_only, for a run-mode one.  Returns
+// the last link state seen (-1: none).
+int32_t wait_for_reader(std::chrono::duration<double> wait, bool run_only);
+
+// --- received frames and debug packets ---------------------------------------------
+// The library's callbacks copy what arrives into a bounded queue and wake the
+// main thread through a pipe; only the main thread prints.
+struct Event {
+    enum Kind { FRAME, DEBUG, LINK } kind = FRAME;
+    std::chrono::system_clock::time_point time;
+    uint8_t cmd = 0;
+    Bytes data;
+    int32_t state = -1; // LINK: the new link state
+};
+// Which kinds the callbacks keep (none at first).
+void events_accept(bool frames, bool debug);
+// The descriptor that becomes readable when events are queued.
+int events_fd();
+// Takes every queued event; `dropped` gets the events lost to a full queue.
+std::vector<Event> events_take(uint64_t *dropped);
+// One line of text or JSON for an event, without the line feed.
+std::string event_text(const Event &e);
+std::string event_json(const Event &e);
+
+} // namespace tool
+
+#endif
