@@ -1,0 +1,233 @@
+#include "rb_relay.h"
+
+#include "boot_loader.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace vantrel_emu
+{
+
+namespace
+{
+
+// rb's bytes that arrive within this gap form one message.
+constexpr int kGatherMs = 5;
+// After an EOT, rb sends ACK and, about a second later, 'C': joined into one message.
+constexpr int kJoinAfterEotMs = 3000;
+
+} // namespace
+
+RbRelay::RbRelay(std::function<void(const Bytes &)> send, std::function<void()> done)
+    : send_(std::move(send)), done_(std::move(done))
+{
+}
+
+RbRelay::~RbRelay()
+{
+    int pid;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pid = finished_ ? -1 : pid_;
+    }
+    if (pid > 0)
+        kill(pid, SIGTERM);
+    if (thread_.joinable())
+        thread_.join();
+    if (to_rb_ >= 0)
+        close(to_rb_);
+    if (from_rb_ >= 0)
+        close(from_rb_);
+    if (!folder_.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(folder_, ec);
+    }
+}
+
+bool RbRelay::start(std::string &error)
+{
+    const char *tmp = std::getenv("TMPDIR");
+    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/vantrel-rb-XXXXXX";
+    if (!mkdtemp(templ.data())) {
+        error = std::string("mkdtemp: ") + std::strerror(errno);
+        return false;
+    }
+    folder_ = templ;
+    const std::string rx = folder_ + "/rx";
+    const std::string log = folder_ + "/rb.log";
+    if (mkdir(rx.c_str(), 0700) != 0) {
+        error = std::string("mkdir: ") + std::strerror(errno);
+        return false;
+    }
+    int in[2], out[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0 ||
+        socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, out) != 0) {
+        error = std::string("socketpair: ") + std::strerror(errno);
+        return false;
+    }
+    const pid_t pid = fork();
+    if (pid < 0) {
+        error = std::string("fork: ") + std::strerror(errno);
+        return false;
+    }
+    if (pid == 0) {
+        // Only async-signal-safe calls until exec.
+        if (chdir(rx.c_str()) != 0)
+            _exit(127);
+        const int logfd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(in[1], 0);
+        dup2(out[1], 1);
+        if (logfd >= 0)
+            dup2(logfd, 2);
+        execlp("rb", "rb", "-b", "-v", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(in[1]);
+    close(out[1]);
+    to_rb_ = in[0];
+    from_rb_ = out[0];
+    pid_ = pid;
+    thread_ = std::thread([this] { run(); });
+    // rb waits about a second before its first 'C' unless a byte reaches it;
+    // a zero byte is no block start, so it only wakes rb.
+    const std::uint8_t wake = 0;
+    if (send(to_rb_, &wake, 1, MSG_NOSIGNAL) != 1) {
+        error = "can't write to rb";
+        return false;
+    }
+    return true;
+}
+
+void RbRelay::host_bytes(const Bytes &bytes)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (finished_ || to_rb_ < 0)
+            return;
+        if (first_block_.size() < 133)
+            first_block_.insert(first_block_.end(), bytes.begin(),
+                                bytes.begin() + static_cast<long>(std::min<std::size_t>(
+                                                    bytes.size(), 133 - first_block_.size())));
+        if (bytes.size() == 1 && bytes[0] == kEot) {
+            // rb answers EOT only after a second of silence: a repeated EOT
+            // while it has not answered would restart that second.
+            if (eot_outstanding_)
+                return;
+            eot_outstanding_ = true;
+            after_eot_ = true;
+        }
+    }
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        const ssize_t n = send(to_rb_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR)
+                continue;
+            return;
+        }
+        at += static_cast<std::size_t>(n);
+    }
+}
+
+void RbRelay::run()
+{
+    Bytes gathered;
+    for (;;) {
+        int timeout = -1;
+        if (!gathered.empty()) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            timeout = after_eot_ && gathered == Bytes{kAck} ? kJoinAfterEotMs : kGatherMs;
+        }
+        pollfd pfd{from_rb_, POLLIN, 0};
+        const int r = poll(&pfd, 1, timeout);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r > 0) {
+            std::uint8_t buf[256];
+            const ssize_t n = read(from_rb_, buf, sizeof buf);
+            if (n > 0) {
+                gathered.insert(gathered.end(), buf, buf + n);
+                continue;
+            }
+        }
+        if (!gathered.empty()) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                eot_outstanding_ = false;
+                after_eot_ = false;
+            }
+            send_(gathered);
+            gathered.clear();
+        }
+        if (r > 0) // end of rb's output
+            break;
+    }
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        report_.rb_exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        collect();
+        finished_ = true;
+    }
+    done_();
+}
+
+void RbRelay::collect()
+{
+    report_.started = true;
+    // The header as the host sent it: name, zero byte, decimal size.
+    if (first_block_.size() == 133 && first_block_[0] == kSoh && first_block_[1] == 0) {
+        const auto field = first_block_.begin() + 3;
+        const auto end = field + 128;
+        const auto nul = std::find(field, end, 0);
+        if (nul != end && nul != field) {
+            report_.header = true;
+            report_.name.assign(field, nul);
+            report_.size = std::strtoll(reinterpret_cast<const char *>(&*(nul + 1)), nullptr, 10);
+        }
+    }
+    std::error_code ec;
+    for (auto &entry : std::filesystem::directory_iterator(folder_ + "/rx", ec)) {
+        if (!entry.is_regular_file())
+            continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        report_.data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (!report_.header) {
+            report_.name = entry.path().filename().string();
+            report_.size = static_cast<long long>(report_.data.size());
+        }
+        report_.eot = true;
+        report_.complete = report_.rb_exit == 0;
+        break;
+    }
+    report_.cancelled = !report_.complete;
+}
+
+bool RbRelay::finished() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return finished_;
+}
+
+BootReport RbRelay::report() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    BootReport r = report_;
+    r.started = true;
+    return r;
+}
+
+} // namespace vantrel_emu

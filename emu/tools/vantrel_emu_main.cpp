@@ -1,0 +1,318 @@
+// vantrel-emu: runs a host command with the emulated reader attached.  This
+// process owns the bus and serves the device; the command inherits the
+// umockdev preload and the testbed (UMOCKDEV_DIR), as with umockdev-run.
+#include "vantrel_emu.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace vantrel_emu;
+
+namespace
+{
+
+const char kUsage[] =
+    "usage: vantrel-emu [options] -- COMMAND [ARGS...]\n"
+    "Runs COMMAND with the emulated USB reader 2E3C:PID attached (umockdev bus 250).\n"
+    "\n"
+    "Device:\n"
+    "  --pid PID               product ID to start as: 0x2331 (default), 0x2332 run mode,\n"
+    "                          0x2330 boot loader\n"
+    "  --pacing N              device-side packets per second per IN endpoint (0: unpaced)\n"
+    "  --refuse-claim          refuse the claim of interface 0 (EBUSY)\n"
+    "Running firmware:\n"
+    "  --answer CMD=HEX        answer command CMD with a frame CMD carrying payload HEX\n"
+    "                          (HEX may be empty); repeatable\n"
+    "  --answer-raw CMD=HEX    answer command CMD with the raw message HEX; repeatable\n"
+    "  --silent CMD            no answer to command CMD; repeatable\n"
+    "  --no-echo               no answer to commands without an entry (default: echo)\n"
+    "  --reboot-delay MS       after command 0x40: unplug, replug as 0x2330 after MS (300)\n"
+    "Boot loader:\n"
+    "  --boot-start-delay MS   wait MS before the first 'C' (0)\n"
+    "  --boot-fault SPEC       inject a fault: STEP:KIND[:WHICH[:TIMES[:DELAY_MS]]]\n"
+    "                          STEP start|header|data|eot|close,\n"
+    "                          KIND nak|drop|late|split|ack-only|can,\n"
+    "                          WHICH data block (1 = first) or occurrence; 0 = any\n"
+    "  --fault-rate P          random faults with probability P per reply\n"
+    "  --seed N                seed of the random faults (1)\n"
+    "  --boot-reboot           after a complete transfer, reboot into run mode\n"
+    "  --run-pid PID           run-mode product ID after that reboot (0x2331)\n"
+    "  --rb                    relay the transfer to lrzsz's rb instead of the built-in\n"
+    "                          receiver\n"
+    "  --save-image FILE       write what the boot loader received to FILE\n"
+    "Other:\n"
+    "  --quiet                 no summary\n"
+    "  --help                  this text\n"
+    "\n"
+    "At the end a summary goes to standard error; the exit status is COMMAND's.\n";
+
+[[noreturn]] void usage_error(const std::string &msg)
+{
+    std::fprintf(stderr, "vantrel-emu: %s\n(see vantrel-emu --help)\n", msg.c_str());
+    std::exit(2);
+}
+
+long number(const std::string &s, const char *what)
+{
+    char *end = nullptr;
+    errno = 0;
+    const long v = std::strtol(s.c_str(), &end, 0);
+    if (s.empty() || *end || errno)
+        usage_error(std::string("bad ") + what + ": " + s);
+    return v;
+}
+
+Bytes hex_bytes(const std::string &s)
+{
+    std::string h;
+    for (char c : s) {
+        if (c != ' ' && c != ':')
+            h += c;
+    }
+    if (h.size() % 2)
+        usage_error("odd number of hex digits: " + s);
+    Bytes out;
+    for (std::size_t i = 0; i < h.size(); i += 2) {
+        char *end = nullptr;
+        const std::string pair = h.substr(i, 2);
+        const long v = std::strtol(pair.c_str(), &end, 16);
+        if (*end)
+            usage_error("bad hex: " + s);
+        out.push_back(static_cast<std::uint8_t>(v));
+    }
+    return out;
+}
+
+std::pair<std::uint8_t, Bytes> cmd_hex(const std::string &s)
+{
+    const auto eq = s.find('=');
+    if (eq == std::string::npos)
+        usage_error("expected CMD=HEX: " + s);
+    const long cmd = number(s.substr(0, eq), "command");
+    if (cmd < 0 || cmd > 255)
+        usage_error("command out of range: " + s);
+    return {static_cast<std::uint8_t>(cmd), hex_bytes(s.substr(eq + 1))};
+}
+
+std::uint16_t pid_arg(const std::string &s)
+{
+    const long v = number(s, "product ID");
+    if (v != kPidBoot && v != kPidRun && v != kPidRun2)
+        usage_error("product ID must be 0x2330, 0x2331 or 0x2332: " + s);
+    return static_cast<std::uint16_t>(v);
+}
+
+BootFault fault_arg(const std::string &spec)
+{
+    std::vector<std::string> parts;
+    std::size_t at = 0;
+    for (;;) {
+        const auto colon = spec.find(':', at);
+        parts.push_back(spec.substr(at, colon - at));
+        if (colon == std::string::npos)
+            break;
+        at = colon + 1;
+    }
+    if (parts.size() < 2 || parts.size() > 5)
+        usage_error("bad fault: " + spec);
+    BootFault f;
+    const std::pair<const char *, BootStep> steps[] = {{"start", BootStep::Start},
+                                                       {"header", BootStep::Header},
+                                                       {"data", BootStep::Data},
+                                                       {"eot", BootStep::Eot},
+                                                       {"close", BootStep::Close}};
+    const std::pair<const char *, BootFaultKind> kinds[] = {
+        {"nak", BootFaultKind::Nak},          {"drop", BootFaultKind::Drop},
+        {"late", BootFaultKind::Late},        {"split", BootFaultKind::Split},
+        {"ack-only", BootFaultKind::AckOnly}, {"can", BootFaultKind::Can}};
+    bool step_ok = false, kind_ok = false;
+    for (auto &s : steps) {
+        if (parts[0] == s.first) {
+            f.step = s.second;
+            step_ok = true;
+        }
+    }
+    for (auto &k : kinds) {
+        if (parts[1] == k.first) {
+            f.kind = k.second;
+            kind_ok = true;
+        }
+    }
+    if (!step_ok || !kind_ok)
+        usage_error("bad fault: " + spec);
+    if (parts.size() > 2)
+        f.which = static_cast<int>(number(parts[2], "fault block"));
+    if (parts.size() > 3)
+        f.times = static_cast<int>(number(parts[3], "fault count"));
+    if (parts.size() > 4)
+        f.delay = milliseconds(number(parts[4], "fault delay"));
+    return f;
+}
+
+std::string hex_of(const Bytes &b, std::size_t max = 16)
+{
+    std::string s;
+    char buf[4];
+    for (std::size_t i = 0; i < b.size() && i < max; ++i) {
+        std::snprintf(buf, sizeof buf, "%02x", b[i]);
+        s += buf;
+    }
+    if (b.size() > max)
+        s += "...";
+    return s;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Reader::Options options;
+    options.plug = false;
+    std::vector<std::pair<std::uint8_t, Answer>> answers;
+    std::string save_image;
+    bool quiet = false, refuse = false;
+    int i = 1;
+    for (; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc)
+                usage_error("missing value for " + a);
+            return argv[++i];
+        };
+        if (a == "--") {
+            ++i;
+            break;
+        } else if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (a == "--pid") {
+            options.pid = pid_arg(value());
+        } else if (a == "--pacing") {
+            options.packets_per_second = static_cast<unsigned>(number(value(), "pacing"));
+        } else if (a == "--refuse-claim") {
+            refuse = true;
+        } else if (a == "--answer") {
+            auto [cmd, payload] = cmd_hex(value());
+            answers.emplace_back(cmd, Answer::frame(cmd, payload));
+        } else if (a == "--answer-raw") {
+            auto [cmd, raw] = cmd_hex(value());
+            answers.emplace_back(cmd, Answer::raw(raw));
+        } else if (a == "--silent") {
+            const long cmd = number(value(), "command");
+            answers.emplace_back(static_cast<std::uint8_t>(cmd), Answer::none());
+        } else if (a == "--no-echo") {
+            options.echo = false;
+        } else if (a == "--reboot-delay") {
+            options.reboot_delay = milliseconds(number(value(), "delay"));
+        } else if (a == "--boot-start-delay") {
+            options.boot.start_delay = milliseconds(number(value(), "delay"));
+        } else if (a == "--boot-fault") {
+            options.boot.faults.push_back(fault_arg(value()));
+        } else if (a == "--fault-rate") {
+            options.boot.random_fault_rate = std::strtod(value().c_str(), nullptr);
+        } else if (a == "--seed") {
+            options.boot.seed = static_cast<std::uint32_t>(number(value(), "seed"));
+        } else if (a == "--boot-reboot") {
+            options.boot.reboot_after = true;
+        } else if (a == "--run-pid") {
+            options.boot.run_pid = pid_arg(value());
+        } else if (a == "--rb") {
+            options.boot.relay_rb = true;
+        } else if (a == "--save-image") {
+            save_image = value();
+        } else if (a == "--quiet") {
+            quiet = true;
+        } else {
+            usage_error("unknown option " + a);
+        }
+    }
+    if (i >= argc)
+        usage_error("no command given");
+
+    // The bus first: it sets UMOCKDEV_DIR before any thread exists.
+    Bus::create();
+    const std::string root = Bus::get().root_dir();
+    int status = 0;
+    BootReport report;
+    std::vector<FrameRecord> frames;
+    {
+        Reader reader(options);
+        for (auto &[cmd, answer] : answers)
+            reader.set_answer(cmd, answer);
+        if (refuse)
+            reader.device().refuse_claim();
+        reader.device().plug(options.pid);
+
+        std::string preload = "libumockdev-preload.so.0";
+        if (const char *old = std::getenv("LD_PRELOAD"); old && *old)
+            preload = std::string(old) + ":" + preload;
+        // The child's environment is made before fork: threads run by now.
+        std::vector<std::string> env_text = {"LD_PRELOAD=" + preload, "UMOCKDEV_DIR=" + root};
+        for (char **e = environ; *e; ++e) {
+            if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0 &&
+                std::strncmp(*e, "UMOCKDEV_DIR=", 13) != 0)
+                env_text.emplace_back(*e);
+        }
+        std::vector<char *> env;
+        for (auto &e : env_text)
+            env.push_back(e.data());
+        env.push_back(nullptr);
+        const pid_t child = fork();
+        if (child < 0) {
+            std::perror("vantrel-emu: fork");
+            return 1;
+        }
+        if (child == 0) {
+            execvpe(argv[i], argv + i, env.data());
+            std::fprintf(stderr, "vantrel-emu: %s: %s\n", argv[i], std::strerror(errno));
+            _exit(127);
+        }
+        // Interrupts go to the command; this process waits for it.
+        std::signal(SIGINT, SIG_IGN);
+        std::signal(SIGTERM, SIG_IGN);
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        report = reader.boot_report();
+        frames = reader.frames();
+    }
+    Bus::shutdown();
+
+    if (!save_image.empty() && report.header) {
+        std::ofstream out(save_image, std::ios::binary);
+        out.write(reinterpret_cast<const char *>(report.data.data()),
+                  static_cast<std::streamsize>(report.data.size()));
+        if (!out)
+            std::fprintf(stderr, "vantrel-emu: can't write %s\n", save_image.c_str());
+    }
+    if (!quiet) {
+        std::size_t from_host = 0, to_host = 0, bad = 0;
+        for (const auto &f : frames) {
+            (f.from_host ? from_host : to_host)++;
+            bad += f.from_host && !f.valid;
+        }
+        std::fprintf(stderr,
+                     "vantrel-emu: frames: %zu from the host (%zu malformed), %zu answered\n",
+                     from_host, bad, to_host);
+        for (const auto &f : frames) {
+            if (f.from_host && f.valid)
+                std::fprintf(stderr, "vantrel-emu:   host cmd 0x%02x, %zu bytes payload %s\n",
+                             f.frame.cmd, f.frame.payload.size(), hex_of(f.frame.payload).c_str());
+            else if (f.from_host)
+                std::fprintf(stderr, "vantrel-emu:   host malformed %s\n", hex_of(f.raw).c_str());
+        }
+        std::fprintf(stderr, "vantrel-emu: boot loader: %s\n", summarize(report).c_str());
+    }
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return 1;
+}
