@@ -1,0 +1,171 @@
+// Firmware update on the bus: reboot into the boot loader, YMODEM, the image
+// as the boot loader stored it.
+#include <random>
+#include <thread>
+
+#include "link_fixture.h"
+
+using namespace link_test;
+using vantrel_emu::BootFault;
+using vantrel_emu::BootFaultKind;
+using vantrel_emu::BootStep;
+using vantrel_emu::Reader;
+
+namespace
+{
+
+Bytes random_image(size_t n, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    Bytes b(n);
+    for (auto &x : b)
+        x = static_cast<uint8_t>(rng());
+    return b;
+}
+
+bool sent_reboot(const Reader &reader)
+{
+    for (const auto &f : reader.frames())
+        if (f.from_host && f.valid && f.frame.cmd == 0x40)
+            return true;
+    return false;
+}
+
+int32_t update(const char *name, const Bytes &image)
+{
+    return fw_update_send(name, image.data(), static_cast<int32_t>(image.size()));
+}
+
+using FirmwareTest = LinkTest;
+
+} // namespace
+
+TEST_F(FirmwareTest, RunModeReaderIsUpdated)
+{
+    for (size_t size : {size_t(100), size_t(1025), size_t(300 * 1024)}) {
+        SCOPED_TRACE(size);
+        Reader reader(Reader::Options{});
+        start_link();
+        wait_connected(reader.device(), vantrel_emu::kPidRun);
+        Bytes image = random_image(size, static_cast<unsigned>(size));
+        ASSERT_EQ(update("fw.bin", image), 0);
+        EXPECT_TRUE(sent_reboot(reader));
+        auto report = reader.boot_report();
+        EXPECT_TRUE(report.ok()) << vantrel_emu::summarize(report);
+        EXPECT_EQ(report.name, "fw.bin");
+        EXPECT_EQ(report.size, static_cast<long long>(size));
+        EXPECT_TRUE(report.data == image);
+        ASSERT_EQ(wcid_manage_thread_stop(), 0);
+    }
+}
+
+TEST_F(FirmwareTest, BootLoaderAlreadyUpGetsNoRebootCommand)
+{
+    Reader::Options opt;
+    opt.pid = vantrel_emu::kPidBoot;
+    Reader reader(opt);
+    start_link();
+    wait_connected(reader.device(), vantrel_emu::kPidBoot);
+    Bytes image = random_image(3000, 7);
+    ASSERT_EQ(update("a.bin", image), 0);
+    EXPECT_FALSE(sent_reboot(reader));
+    EXPECT_EQ(reader.reboots(), 0);
+    auto urbs = reader.device().out_urbs(vantrel_emu::kEpDataOut);
+    ASSERT_FALSE(urbs.empty());
+    EXPECT_EQ(urbs[0].data.at(0), 0x01); // the header block comes first
+    EXPECT_TRUE(reader.boot_report().data == image);
+}
+
+TEST_F(FirmwareTest, FaultsTheSenderRidesOut)
+{
+    // One retry each, within the budget of five.
+    const std::vector<BootFault> faults = {
+        {BootStep::Data, BootFaultKind::Nak, 2, 1, 0ms},
+        {BootStep::Header, BootFaultKind::Split, 1, 1, 0ms},
+        {BootStep::Data, BootFaultKind::Drop, 3, 1, 0ms},
+    };
+    for (const auto &fault : faults) {
+        SCOPED_TRACE(static_cast<int>(fault.kind));
+        Reader::Options opt;
+        opt.pid = vantrel_emu::kPidBoot;
+        opt.boot.faults = {fault};
+        Reader reader(opt);
+        start_link();
+        wait_connected(reader.device(), vantrel_emu::kPidBoot);
+        Bytes image = random_image(5000, 3);
+        EXPECT_EQ(update("f.bin", image), 0);
+        EXPECT_TRUE(reader.boot_report().ok()) << vantrel_emu::summarize(reader.boot_report());
+        EXPECT_TRUE(reader.boot_report().data == image);
+        ASSERT_EQ(wcid_manage_thread_stop(), 0);
+    }
+}
+
+TEST_F(FirmwareTest, FailuresAreReported)
+{
+    struct Case {
+        const char *what;
+        BootFault fault;
+    };
+    const std::vector<Case> cases = {
+        {"five NAKs to one block", {BootStep::Data, BootFaultKind::Nak, 1, 5, 0ms}},
+        {"no reply to the closing header", {BootStep::Close, BootFaultKind::Drop, 0, 1000, 0ms}},
+        {"the boot loader cancels", {BootStep::Data, BootFaultKind::Can, 2, 2, 0ms}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Reader::Options opt;
+        opt.pid = vantrel_emu::kPidBoot;
+        opt.boot.faults = {c.fault};
+        Reader reader(opt);
+        start_link();
+        wait_connected(reader.device(), vantrel_emu::kPidBoot);
+        // A one-byte image too: its "1 byte acknowledged" must not pass for
+        // success when the end of the batch was never acknowledged.
+        Bytes image = random_image(c.fault.step == BootStep::Close ? 1 : 4000, 5);
+        EXPECT_EQ(update("x.bin", image), -1);
+        ASSERT_EQ(wcid_manage_thread_stop(), 0);
+    }
+}
+
+TEST_F(FirmwareTest, ReaderThatNeverReachesItsBootLoader)
+{
+    Reader reader(Reader::Options{});
+    reader.set_reboot_delay(60000ms); // gone, and not back in time
+    start_link();
+    wait_connected(reader.device(), vantrel_emu::kPidRun);
+    EXPECT_EQ(update("fw.bin", random_image(100, 1)), -1);
+    EXPECT_TRUE(sent_reboot(reader));
+}
+
+TEST_F(FirmwareTest, BadArgumentsAreRefusedAtOnce)
+{
+    Reader::Options opt;
+    opt.pid = vantrel_emu::kPidBoot;
+    Reader reader(opt);
+    start_link();
+    wait_connected(reader.device(), vantrel_emu::kPidBoot);
+    uint8_t image[4] = {1, 2, 3, 4};
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(fw_update_send("fw.bin", image, 0), -1);
+    EXPECT_EQ(fw_update_send("fw.bin", image, -4), -1);
+    EXPECT_EQ(fw_update_send("fw.bin", nullptr, 4), -1);
+    EXPECT_EQ(fw_update_send(nullptr, image, 4), -1);
+    EXPECT_EQ(fw_update_send(std::string(130, 'n').c_str(), image, 4), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms); // no transfer was tried
+    EXPECT_TRUE(reader.device().out_urbs(vantrel_emu::kEpDataOut).empty());
+}
+
+TEST_F(FirmwareTest, IndependentReceiverGetsTheSameImage)
+{
+    Reader::Options opt;
+    opt.pid = vantrel_emu::kPidBoot;
+    opt.boot.relay_rb = true;
+    Reader reader(opt);
+    start_link();
+    wait_connected(reader.device(), vantrel_emu::kPidBoot);
+    Bytes image = random_image(70000, 11);
+    ASSERT_EQ(update("rb.bin", image), 0);
+    auto report = reader.boot_report();
+    EXPECT_EQ(report.name, "rb.bin");
+    EXPECT_TRUE(report.data == image) << vantrel_emu::summarize(report);
+}

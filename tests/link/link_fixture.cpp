@@ -1,0 +1,226 @@
+#include "link_fixture.h"
+
+#include <dirent.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+namespace link_test
+{
+
+Log &Log::get()
+{
+    static Log log;
+    return log;
+}
+
+void Log::start()
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        std::abort();
+    std::fflush(stdout);
+    int original = dup(STDOUT_FILENO);
+    original_fd_ = original;
+    dup2(fds[1], STDOUT_FILENO);
+    close(fds[1]);
+    reader_ = std::thread([this, in = fds[0], original] {
+        std::string partial;
+        char buf[4096];
+        for (;;) {
+            ssize_t n = read(in, buf, sizeof buf);
+            if (n <= 0)
+                return;
+            if (write(original, buf, static_cast<size_t>(n)) < 0) {
+                // the copy is a courtesy; the capture is what tests read
+            }
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (ssize_t i = 0; i < n; i++) {
+                if (buf[i] == '\n') {
+                    lines_.push_back(partial);
+                    partial.clear();
+                } else {
+                    partial += buf[i];
+                }
+            }
+            cv_.notify_all();
+        }
+    });
+}
+
+void Log::stop()
+{
+    std::fflush(stdout);
+    dup2(original_fd_, STDOUT_FILENO); // the pipe's last writer goes: the reader sees its end
+    if (reader_.joinable())
+        reader_.join();
+}
+
+size_t Log::mark()
+{
+    std::fflush(stdout);
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_.size();
+}
+
+bool Log::wait_line(const std::string &line, size_t from, ms timeout)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] {
+        for (size_t i = from; i < lines_.size(); i++)
+            if (lines_[i] == line)
+                return true;
+        return false;
+    });
+}
+
+int Log::count(const std::string &line, size_t from)
+{
+    std::fflush(stdout);
+    std::lock_guard<std::mutex> lock(mutex_);
+    int n = 0;
+    for (size_t i = from; i < lines_.size(); i++)
+        n += lines_[i] == line;
+    return n;
+}
+
+std::vector<std::string> Log::lines(size_t from)
+{
+    std::fflush(stdout);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (from >= lines_.size())
+        return {};
+    return {lines_.begin() + static_cast<long>(from), lines_.end()};
+}
+
+bool Received::wait_frames(size_t n, ms timeout)
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    return cv.wait_for(lock, timeout, [&] { return frames.size() >= n; });
+}
+
+bool Received::wait_debug(size_t n, ms timeout)
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    return cv.wait_for(lock, timeout, [&] { return debug.size() >= n; });
+}
+
+std::vector<Received::Frame> Received::frames_copy()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return frames;
+}
+
+std::vector<Bytes> Received::debug_copy()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return debug;
+}
+
+namespace
+{
+std::mutex current_mutex;
+Received *current_received = nullptr;
+Received idle_received;
+} // namespace
+
+Received &current()
+{
+    std::lock_guard<std::mutex> lock(current_mutex);
+    return current_received ? *current_received : idle_received;
+}
+
+void frame_cb(uint8_t type, uint8_t *data, int32_t length)
+{
+    Received &r = current();
+    Bytes payload(data, data + length);
+    if (r.on_frame)
+        r.on_frame(type, payload);
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.frames.push_back({type, std::move(payload)});
+    r.cv.notify_all();
+}
+
+void debug_cb(uint8_t *data, int32_t length)
+{
+    Received &r = current();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.debug.emplace_back(data, data + length);
+    r.cv.notify_all();
+}
+
+static int count_dir(const char *path)
+{
+    DIR *d = opendir(path);
+    if (!d)
+        return -1;
+    int n = 0;
+    while (dirent *e = readdir(d))
+        n += e->d_name[0] != '.';
+    closedir(d);
+    return n;
+}
+
+int fd_count()
+{
+    return count_dir("/proc/self/fd") - 1; // less the one opendir holds
+}
+
+int thread_count()
+{
+    return count_dir("/proc/self/task");
+}
+
+size_t heap_in_use()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return 0;
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
+void LinkTest::SetUp()
+{
+    auto *r = new Received;
+    std::lock_guard<std::mutex> lock(current_mutex);
+    current_received = r;
+    log_mark_ = Log::get().mark();
+}
+
+void LinkTest::TearDown()
+{
+    EXPECT_EQ(wcid_manage_thread_stop(), 0);
+    EXPECT_EQ(wcid_device_connect_state(), -1);
+    std::lock_guard<std::mutex> lock(current_mutex);
+    delete current_received;
+    current_received = nullptr;
+}
+
+void LinkTest::start_link()
+{
+    ASSERT_EQ(wcid_manage_thread_init(frame_cb, debug_cb), 0);
+}
+
+void LinkTest::wait_connected(vantrel_emu::Device &dev, uint16_t pid)
+{
+    ASSERT_TRUE(wait_state(pid, kConnect)) << "state " << wcid_device_connect_state();
+    ASSERT_TRUE(dev.wait_in_pending(vantrel_emu::kEpDataIn, 100, kWait));
+    ASSERT_TRUE(dev.wait_in_pending(vantrel_emu::kEpDebugIn, 100, kWait));
+}
+
+bool LinkTest::wait_state(int32_t state, ms timeout)
+{
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (wcid_device_connect_state() != state) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+} // namespace link_test

@@ -1,0 +1,105 @@
+// Shared fixture of the link tests: the library's USB link, through the real
+// libusb, against the emulated reader in the same process.
+//
+// The library's diagnostic lines go to standard output; main() routes fd 1
+// through a pipe so tests can wait for them (everything is still copied to
+// the original standard output).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "vantrel.h"
+#include "vantrel_emu.h"
+
+namespace link_test
+{
+
+using namespace std::chrono_literals;
+using vantrel_emu::Bytes;
+using ms = std::chrono::milliseconds;
+
+// Generous bounds: they catch a hang, they time nothing.
+constexpr ms kConnect = 5000ms;
+constexpr ms kWait = 3000ms;
+
+// --- the library's lines on standard output ---
+class Log
+{
+  public:
+    static Log &get();
+    // Starts routing fd 1 through the capture; once, from main().
+    void start();
+    // Puts fd 1 back and copies out what is still in the pipe.
+    void stop();
+    // Index of the next line to come: pass it to the waits below.
+    size_t mark();
+    // Waits for `line` (without its line feed) at or after index `from`.
+    bool wait_line(const std::string &line, size_t from, ms timeout);
+    // How many lines equal to `line` came at or after `from`.
+    int count(const std::string &line, size_t from);
+    std::vector<std::string> lines(size_t from);
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<std::string> lines_;
+    std::thread reader_;
+    int original_fd_ = -1;
+};
+
+// --- what the host's callbacks received ---
+struct Received {
+    struct Frame {
+        uint8_t type;
+        Bytes payload;
+    };
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<Frame> frames;
+    std::vector<Bytes> debug;
+    // Runs inside the frame callback, on the library's event thread.
+    std::function<void(uint8_t, const Bytes &)> on_frame;
+
+    bool wait_frames(size_t n, ms timeout);
+    bool wait_debug(size_t n, ms timeout);
+    std::vector<Frame> frames_copy();
+    std::vector<Bytes> debug_copy();
+};
+
+// The callbacks registered with the library; they forward to current().
+void frame_cb(uint8_t type, uint8_t *data, int32_t length);
+void debug_cb(uint8_t *data, int32_t length);
+Received &current();
+
+// --- process resources, for "nothing grows" checks ---
+int fd_count();
+int thread_count();
+size_t heap_in_use(); // 0 when it can't be measured (sanitizer builds)
+
+// Starts the manager with the forwarding callbacks and stops it at the end.
+class LinkTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+    // Starts the library's manager thread.
+    void start_link();
+    // Waits until the library has the reader open with its receive rings full.
+    void wait_connected(vantrel_emu::Device &dev, uint16_t pid);
+    // Waits for the link state to become `state`.
+    static bool wait_state(int32_t state, ms timeout);
+
+    size_t log_mark_ = 0;
+};
+
+} // namespace link_test
