@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <mutex>
 #include <stdexcept>
@@ -110,7 +111,6 @@ struct Bus::Impl {
     bool shut_down = false;
 
     int allocate_devnum(); // mutex held
-    void sweep();          // mutex held: frees the paths of closed, unplugged plugs
 };
 
 // One appearance of a device on the bus: its node, sysfs entry and ioctl handler.
@@ -138,6 +138,15 @@ struct Plug {
     void complete(Urb &u, int status);
     void fail_all(int status);
     void drop_client(UMockdevIoctlClient *client);
+    // Unplugged and nothing left to reap: the host needs no more wake-ups.
+    void close_fifo_when_drained()
+    {
+        if (gone && reapable.empty() && fifo >= 0) {
+            block();
+            close(fifo);
+            fifo = -1;
+        }
+    }
 };
 
 struct OutCursor {
@@ -387,8 +396,16 @@ void reap_urb(Plug &p, Device::Impl &d, UMockdevIoctlClient *client)
         p.reapable.erase(it);
         if (valid_in(u.ep))
             p.reapable_in[in_index(u.ep)]--;
-        umockdev_ioctl_data_set_ptr(umockdev_ioctl_client_get_arg(client), 0, u.urb);
+        // The argument points at the host's pointer variable: make it point
+        // at the URB (umockdev copies the URB and its buffer back).
+        UMockdevIoctlData *slot = resolve_arg(client, sizeof(void *));
+        if (!slot) {
+            finish(client, -1, EFAULT);
+            return;
+        }
+        umockdev_ioctl_data_set_ptr(slot, 0, u.urb);
         finish(client, 0, 0);
+        g_object_unref(slot);
         u.release();
         d.cv.notify_all();
         return;
@@ -397,6 +414,7 @@ void reap_urb(Plug &p, Device::Impl &d, UMockdevIoctlClient *client)
     // (unless another client has URBs waiting).
     if (p.reapable.empty())
         p.block();
+    p.close_fifo_when_drained();
     finish(client, -1, p.gone ? ENODEV : EAGAIN);
 }
 
@@ -550,7 +568,11 @@ Bus &Bus::get()
 
 bool Bus::preloaded()
 {
-    return umockdev_in_mock_environment();
+    // The preload may take itself out of LD_PRELOAD; ask the loader instead.
+    void *lib = dlopen("libumockdev-preload.so.0", RTLD_LAZY | RTLD_NOLOAD);
+    if (lib)
+        dlclose(lib);
+    return lib != nullptr;
 }
 
 std::string Bus::root_dir() const
@@ -599,7 +621,6 @@ void Bus::shutdown()
 
 int Bus::Impl::allocate_devnum()
 {
-    sweep();
     for (int tries = 0; tries < kMaxDevnum; ++tries) {
         const int n = next_devnum;
         next_devnum = next_devnum % kMaxDevnum + 1;
@@ -610,25 +631,6 @@ int Bus::Impl::allocate_devnum()
             return n;
     }
     throw std::runtime_error("vantrel-emu: no free device number on the bus");
-}
-
-void Bus::Impl::sweep()
-{
-    for (auto &p : plugs) {
-        bool idle;
-        {
-            std::lock_guard<std::mutex> lock(p->dev->mutex);
-            idle = p->attached && p->gone && p->clients == 0;
-            if (idle && p->fifo >= 0) {
-                close(p->fifo);
-                p->fifo = -1;
-            }
-        }
-        if (idle) {
-            umockdev_testbed_detach_ioctl(testbed, p->node.c_str(), nullptr);
-            p->attached = false;
-        }
-    }
 }
 
 void ensure_preloaded(int argc, char **argv)
@@ -761,6 +763,8 @@ void Device::plug(std::uint16_t pid)
                 g_error_free(error);
             throw std::runtime_error("vantrel-emu: add device: " + msg);
         }
+        // A host whose libusb is already running learns of the device from this.
+        umockdev_testbed_uevent(b.testbed, p->syspath.c_str(), "add");
     }
     {
         std::lock_guard<std::mutex> lock(d.mutex);
@@ -801,6 +805,12 @@ void Device::unplug()
         }
         umockdev_testbed_remove_device(b.testbed, p->syspath.c_str());
         unlink(p->fifo_path.c_str());
+        // Hosts that have the node open stay connected to the handler (and
+        // see ENODEV); detaching frees the path and umockdev's socket.
+        umockdev_testbed_detach_ioctl(b.testbed, p->node.c_str(), nullptr);
+        p->attached = false;
+        std::lock_guard<std::mutex> lock(d.mutex);
+        p->close_fifo_when_drained();
     }
     if (listener)
         listener(false, p->pid);

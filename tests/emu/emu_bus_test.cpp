@@ -1,34 +1,427 @@
-#include "vantrel_emu.h"
+// The emulated device on the bus, seen through plain libusb calls.
+#include "host_side.h"
 
 #include <gtest/gtest.h>
-#include <libusb.h>
+
+#include <atomic>
+#include <dirent.h>
+#include <sys/resource.h>
+#include <time.h>
 
 using namespace vantrel_emu;
-using namespace std::chrono_literals;
+using namespace host_side;
 
 namespace
 {
 
-struct Host {
-    libusb_context *ctx = nullptr;
-    libusb_device_handle *h = nullptr;
-    Host() { libusb_init(&ctx); }
-    ~Host()
+Device::Options run_device(std::uint16_t pid = kPidRun)
+{
+    Device::Options o;
+    o.pid = pid;
+    return o;
+}
+
+int count_entries(const char *dir)
+{
+    int n = 0;
+    if (DIR *d = opendir(dir)) {
+        while (readdir(d))
+            ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+double thread_cpu_seconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double process_cpu_seconds()
+{
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// Asynchronous IN transfers whose completions are recorded in order.
+struct InRing {
+    struct Done {
+        int index;
+        int status;
+        Bytes data;
+    };
+    std::vector<libusb_transfer *> transfers;
+    std::vector<Bytes> buffers;
+    std::vector<Done> done;
+    int outstanding = 0;
+
+    static void LIBUSB_CALL callback(libusb_transfer *t)
     {
-        if (h)
-            libusb_close(h);
-        libusb_exit(ctx);
+        auto *ring = static_cast<InRing *>(t->user_data);
+        int index = 0;
+        for (std::size_t i = 0; i < ring->transfers.size(); ++i) {
+            if (ring->transfers[i] == t)
+                index = static_cast<int>(i);
+        }
+        ring->done.push_back(
+            Done{index, t->status, Bytes(t->buffer, t->buffer + t->actual_length)});
+        ring->outstanding--;
+    }
+
+    void submit(libusb_device_handle *h, std::uint8_t ep, int n)
+    {
+        buffers.assign(static_cast<std::size_t>(n), Bytes(64));
+        for (int i = 0; i < n; ++i) {
+            libusb_transfer *t = libusb_alloc_transfer(0);
+            libusb_fill_bulk_transfer(t, h, ep, buffers[static_cast<std::size_t>(i)].data(), 64,
+                                      callback, this, 0);
+            transfers.push_back(t);
+            ASSERT_EQ(libusb_submit_transfer(t), 0);
+            outstanding++;
+        }
+    }
+
+    // Cancels what is still pending, handles events until every transfer is
+    // back, then frees them.
+    void finish(libusb_context *ctx)
+    {
+        for (auto *t : transfers)
+            libusb_cancel_transfer(t);
+        const auto until = Clock::now() + std::chrono::seconds(5);
+        while (outstanding > 0 && Clock::now() < until) {
+            timeval tv{0, 50000};
+            libusb_handle_events_timeout(ctx, &tv);
+        }
+        EXPECT_EQ(outstanding, 0);
+        for (auto *t : transfers)
+            libusb_free_transfer(t);
+        transfers.clear();
     }
 };
 
-TEST(EmuBus, EnumerateAndClaim)
+// Handles events until cond() or the timeout.
+template <class Cond> bool pump(libusb_context *ctx, Cond cond, milliseconds timeout = 5000ms)
 {
-    Device dev(Device::Options{kPidRun, true, 0});
+    const auto until = Clock::now() + timeout;
+    while (!cond()) {
+        if (Clock::now() > until)
+            return false;
+        timeval tv{0, 20000};
+        libusb_handle_events_timeout(ctx, &tv);
+    }
+    return true;
+}
+
+TEST(EmuBus, EnumeratesWithItsDescriptorsAndIsClaimed)
+{
+    Device dev(run_device(kPidRun2));
+    Host host;
+    ASSERT_TRUE(host.listed(kPidRun2));
+    libusb_device *d = nullptr;
+    host.h = libusb_open_device_with_vid_pid(host.ctx, kVid, kPidRun2);
+    ASSERT_NE(host.h, nullptr);
+    d = libusb_get_device(host.h);
+    EXPECT_EQ(libusb_get_bus_number(d), kBusNumber);
+    EXPECT_EQ(libusb_get_device_address(d), dev.devnum());
+    libusb_config_descriptor *cfg = nullptr;
+    ASSERT_EQ(libusb_get_active_config_descriptor(d, &cfg), 0);
+    ASSERT_EQ(cfg->bNumInterfaces, 1);
+    const libusb_interface_descriptor &alt = cfg->interface[0].altsetting[0];
+    EXPECT_EQ(alt.bInterfaceClass, 0xFF);
+    ASSERT_EQ(alt.bNumEndpoints, 4);
+    const std::uint8_t eps[] = {0x01, 0x81, 0x02, 0x82};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(alt.endpoint[i].bEndpointAddress, eps[i]);
+        EXPECT_EQ(alt.endpoint[i].bmAttributes & 3, LIBUSB_TRANSFER_TYPE_BULK);
+        EXPECT_EQ(alt.endpoint[i].wMaxPacketSize, 64);
+    }
+    libusb_free_config_descriptor(cfg);
+
+    EXPECT_FALSE(dev.claimed());
+    ASSERT_EQ(libusb_claim_interface(host.h, 0), 0);
+    EXPECT_TRUE(dev.wait_claimed(1s));
+    EXPECT_EQ(libusb_release_interface(host.h, 0), 0);
+    EXPECT_TRUE(dev.wait_released(1s));
+}
+
+TEST(EmuBus, ClaimIsRefusedUntilAllowed)
+{
+    Device dev(run_device());
+    dev.refuse_claim();
     Host host;
     host.h = libusb_open_device_with_vid_pid(host.ctx, kVid, kPidRun);
     ASSERT_NE(host.h, nullptr);
+    EXPECT_EQ(libusb_claim_interface(host.h, 0), LIBUSB_ERROR_BUSY);
+    EXPECT_FALSE(dev.claimed());
+    dev.allow_claim();
     EXPECT_EQ(libusb_claim_interface(host.h, 0), 0);
-    EXPECT_TRUE(dev.wait_claimed(1s));
+    EXPECT_EQ(dev.claim_attempts(), 2);
+}
+
+TEST(EmuBus, SeveralDevicesAtOnce)
+{
+    Device boot(run_device(kPidBoot)), run(run_device(kPidRun));
+    EXPECT_NE(boot.devnum(), run.devnum());
+    Host host;
+    EXPECT_TRUE(host.listed(kPidBoot));
+    EXPECT_TRUE(host.listed(kPidRun));
+    ASSERT_TRUE(host.open(kPidRun));
+    EXPECT_TRUE(run.wait_claimed(1s));
+    EXPECT_FALSE(boot.claimed());
+}
+
+TEST(EmuBus, InTransfersCompleteInSubmissionOrder)
+{
+    Device dev(run_device());
+    Host host;
+    ASSERT_TRUE(host.open(kPidRun));
+    // Packets queued before any URB is pending wait for one.
+    const std::size_t sizes[] = {64, 6, 0};
+    auto packet = [&](std::uint8_t ep, int i) {
+        Bytes p(sizes[i % 3], static_cast<std::uint8_t>(i));
+        if (!p.empty())
+            p[0] = ep;
+        return p;
+    };
+    for (int i = 0; i < 10; ++i) {
+        dev.send_packet(kEpDataIn, packet(kEpDataIn, i));
+        dev.send_packet(kEpDebugIn, packet(kEpDebugIn, i));
+    }
+    InRing data, debug;
+    dev.set_pacing(0);
+    data.submit(host.h, kEpDataIn, 100);
+    debug.submit(host.h, kEpDebugIn, 100);
+    ASSERT_TRUE(pump(host.ctx, [&] { return data.done.size() == 10 && debug.done.size() == 10; }));
+    ASSERT_TRUE(dev.wait_in_pending(kEpDataIn, 90, 1s));
+    EXPECT_EQ(dev.in_pending(kEpDataIn), 90);
+    EXPECT_EQ(dev.in_pending(kEpDebugIn), 90);
+    for (int i = 10; i < 100; ++i) {
+        dev.send_packet(kEpDataIn, packet(kEpDataIn, i));
+        dev.send_packet(kEpDebugIn, packet(kEpDebugIn, i));
+    }
+    ASSERT_TRUE(pump(host.ctx, [&] { return data.outstanding == 0 && debug.outstanding == 0; }));
+    EXPECT_EQ(dev.in_pending(kEpDataIn), 0);
+    for (auto *ring : {&data, &debug}) {
+        const std::uint8_t ep = ring == &data ? kEpDataIn : kEpDebugIn;
+        ASSERT_EQ(ring->done.size(), 100u);
+        for (int i = 0; i < 100; ++i) {
+            const auto &d = ring->done[static_cast<std::size_t>(i)];
+            EXPECT_EQ(d.index, i) << "endpoint " << int(ep);
+            EXPECT_EQ(d.status, LIBUSB_TRANSFER_COMPLETED);
+            EXPECT_EQ(d.data, packet(ep, i)) << "endpoint " << int(ep) << " transfer " << i;
+        }
+    }
+    EXPECT_EQ(dev.in_packets_delivered(kEpDataIn), 100u);
+    data.finish(host.ctx);
+    debug.finish(host.ctx);
+}
+
+TEST(EmuBus, MessagesArePacketisedAndLargeUrbsFillUp)
+{
+    Device dev(run_device());
+    Host host;
+    ASSERT_TRUE(host.open(kPidRun));
+    const Bytes m128 = pattern(128), m70 = pattern(70);
+    dev.send_message(m128);
+    dev.send_message(m70);
+    dev.send_message(Bytes{});
+    Bytes m;
+    ASSERT_TRUE(host.read_message(m));
+    EXPECT_EQ(m, m128); // 64 + 64 + zero-length packet
+    ASSERT_TRUE(host.read_message(m));
+    EXPECT_EQ(m, m70);
+    ASSERT_TRUE(host.read_message(m));
+    EXPECT_TRUE(m.empty());
+    // A 512-byte URB takes packets until a short one.
+    dev.send_message(m128);
+    std::uint8_t big[512];
+    int n = 0;
+    ASSERT_EQ(libusb_bulk_transfer(host.h, kEpDataIn, big, sizeof big, &n, 1000), 0);
+    EXPECT_EQ(Bytes(big, big + n), m128);
+    // More than the URB holds: overflow.
+    dev.send_packet(kEpDataIn, pattern(64));
+    std::uint8_t small[10];
+    EXPECT_EQ(libusb_bulk_transfer(host.h, kEpDataIn, small, sizeof small, &n, 1000),
+              LIBUSB_ERROR_OVERFLOW);
+    EXPECT_THROW(dev.send_packet(kEpDataIn, Bytes(65)), std::invalid_argument);
+}
+
+TEST(EmuBus, OutUrbsKeepTheirBoundaries)
+{
+    Device dev(run_device());
+    Host host;
+    ASSERT_TRUE(host.open(kPidRun));
+    const Bytes data = pattern(600);
+    ASSERT_EQ(host.write(kEpDataOut, Bytes(data.begin(), data.begin() + 512)), 512);
+    ASSERT_EQ(host.write(kEpDataOut, Bytes(data.begin() + 512, data.end())), 88);
+    ASSERT_EQ(host.write(kEpDataOut, pattern(128, 3)), 128);
+    ASSERT_EQ(host.write(kEpDataOut, Bytes{}), 0);
+    ASSERT_EQ(host.write(kEpDebugOut, Bytes{1, 2, 3}), 3);
+
+    const auto urbs = dev.out_urbs(kEpDataOut);
+    ASSERT_EQ(urbs.size(), 4u);
+    EXPECT_EQ(urbs[0].data.size(), 512u);
+    EXPECT_EQ(urbs[1].data.size(), 88u);
+    EXPECT_EQ(urbs[2].data.size(), 128u);
+    EXPECT_TRUE(urbs[3].data.empty());
+    EXPECT_EQ(dev.out_urbs(kEpDebugOut).at(0).data, (Bytes{1, 2, 3}));
+    EXPECT_EQ(dev.out_urbs().size(), 5u);
+
+    auto m = dev.wait_out_message(kEpDataOut, 1s);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(*m, data); // 512 + 88 bytes: one message
+    m = dev.wait_out_message(kEpDataOut, 1s);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(*m, pattern(128, 3)); // ended by the zero-length packet
+    EXPECT_FALSE(dev.wait_out_message(kEpDataOut, 50ms));
+    auto u = dev.wait_out_urb(kEpDebugOut, 1s);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->data.size(), 3u);
+    EXPECT_TRUE(dev.wait_out_bytes(kEpDataOut, 728, 1s));
+}
+
+TEST(EmuBus, HeldOutUrbMakesTheHostTimeOut)
+{
+    Device dev(run_device());
+    Host host;
+    ASSERT_TRUE(host.open(kPidRun));
+    dev.hold_next_out(kEpDataOut);
+    EXPECT_EQ(host.write(kEpDataOut, Bytes(512, 1), 30), LIBUSB_ERROR_TIMEOUT);
+    EXPECT_EQ(host.write(kEpDataOut, Bytes(5, 2), 30), 5);
+    // Only the second of the next writes is held.
+    dev.hold_out_nth(kEpDataOut, 2);
+    EXPECT_EQ(host.write(kEpDataOut, Bytes(512, 3), 30), 512);
+    EXPECT_EQ(host.write(kEpDataOut, Bytes(488, 4), 30), LIBUSB_ERROR_TIMEOUT);
+    EXPECT_EQ(host.write(kEpDataOut, Bytes(7, 5), 30), 7);
+    const auto urbs = dev.out_urbs(kEpDataOut);
+    ASSERT_EQ(urbs.size(), 5u);
+    const bool held[] = {true, false, false, true, false};
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(urbs[static_cast<std::size_t>(i)].held, held[i]) << i;
+    EXPECT_EQ(dev.out_held(), 0); // the host cancelled both
+    // Everything held.
+    dev.set_out_hold(OutHold::All);
+    EXPECT_EQ(host.write(kEpDebugOut, Bytes(3, 6), 30), LIBUSB_ERROR_TIMEOUT);
+    dev.set_out_hold(OutHold::None);
+    EXPECT_EQ(host.write(kEpDebugOut, Bytes(3, 6), 30), 3);
+}
+
+TEST(EmuBus, UnplugFailsPendingTransfersAndRemovesTheDevice)
+{
+    Device dev(run_device());
+    Host host;
+    ASSERT_TRUE(host.open(kPidRun));
+    InRing ring;
+    ring.submit(host.h, kEpDataIn, 100);
+    ASSERT_TRUE(dev.wait_in_pending(kEpDataIn, 100, 2s));
+    const auto t0 = Clock::now();
+    dev.unplug();
+    EXPECT_FALSE(dev.plugged());
+    ASSERT_TRUE(pump(host.ctx, [&] { return ring.outstanding == 0; }));
+    const auto failed = Clock::now() - t0;
+    for (const auto &d : ring.done)
+        EXPECT_EQ(d.status, LIBUSB_TRANSFER_NO_DEVICE);
+    EXPECT_EQ(host.write(kEpDataOut, Bytes{1}), LIBUSB_ERROR_NO_DEVICE);
+    ASSERT_TRUE(pump(host.ctx, [&] { return !host.listed(kPidRun); }));
+    std::printf("unplug: pending transfers failed after %.1f ms\n",
+                std::chrono::duration<double, std::milli>(failed).count());
+    ring.finish(host.ctx);
+    host.close();
+    // Destroying a device whose node the host still holds open is safe too.
+    auto other = std::make_unique<Device>(run_device(kPidRun2));
+    ASSERT_TRUE(host.open(kPidRun2));
+    other.reset();
+    EXPECT_EQ(host.write(kEpDataOut, Bytes{1}), LIBUSB_ERROR_NO_DEVICE);
+}
+
+TEST(EmuBus, UnplugReplugCyclesLeakNothing)
+{
+    Device dev(run_device());
+    Host host;
+    const std::uint16_t pids[] = {kPidRun, kPidBoot, kPidRun2};
+    int fds = 0, threads = 0;
+    double replug_ms = 0;
+    for (int cycle = 0; cycle < 21; ++cycle) {
+        const std::uint16_t pid = pids[cycle % 3];
+        const auto t0 = Clock::now();
+        if (cycle > 0)
+            dev.plug(pid);
+        ASSERT_TRUE(host.open(pid)) << "cycle " << cycle;
+        replug_ms += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        InRing ring;
+        ring.submit(host.h, kEpDataIn, 10);
+        ASSERT_TRUE(dev.wait_in_pending(kEpDataIn, 10, 2s));
+        dev.send_message(Bytes{static_cast<std::uint8_t>(cycle)});
+        ASSERT_TRUE(pump(host.ctx, [&] { return ring.done.size() == 1; }));
+        EXPECT_EQ(ring.done[0].data, Bytes{static_cast<std::uint8_t>(cycle)});
+        dev.unplug();
+        ASSERT_TRUE(pump(host.ctx, [&] { return ring.outstanding == 0; }));
+        ring.finish(host.ctx);
+        host.close();
+        ASSERT_TRUE(pump(host.ctx, [&] { return !host.listed(pid); }));
+        if (cycle == 0) {
+            fds = count_entries("/proc/self/fd");
+            threads = count_entries("/proc/self/task");
+        }
+    }
+    EXPECT_EQ(count_entries("/proc/self/fd"), fds);
+    EXPECT_EQ(count_entries("/proc/self/task"), threads);
+    std::printf("replug to open: %.1f ms average over 20 cycles\n", replug_ms / 21);
+}
+
+TEST(EmuBus, IdleLinkCostsNoCpu)
+{
+    Device dev(run_device());
+    Host host;
+    ASSERT_TRUE(host.open(kPidRun));
+    InRing data, debug;
+    data.submit(host.h, kEpDataIn, 100);
+    debug.submit(host.h, kEpDebugIn, 100);
+    ASSERT_TRUE(dev.wait_in_pending(kEpDebugIn, 100, 2s));
+    std::atomic<double> cpu{0};
+    std::atomic<int> returns{0};
+    const double process0 = process_cpu_seconds();
+    std::thread events([&] {
+        const double t0 = thread_cpu_seconds();
+        const auto until = Clock::now() + 2s;
+        while (Clock::now() < until) {
+            timeval tv{0, 250000};
+            libusb_handle_events_timeout(host.ctx, &tv);
+            returns++;
+        }
+        cpu = thread_cpu_seconds() - t0;
+    });
+    events.join();
+    const double process = process_cpu_seconds() - process0;
+    std::printf("idle: event thread %.3f s CPU, process %.3f s CPU, %d returns in 2 s\n",
+                cpu.load(), process, returns.load());
+    // Generous bounds: they catch a spinning poll, not a slow one.
+    EXPECT_LT(cpu.load(), 0.2);
+    EXPECT_LT(process, 0.4);
+    EXPECT_LT(returns.load(), 100);
+    data.finish(host.ctx);
+    debug.finish(host.ctx);
+}
+
+TEST(EmuBus, PacingSpacesPackets)
+{
+    Device dev(run_device());
+    Host host;
+    ASSERT_TRUE(host.open(kPidRun));
+    dev.set_pacing(100); // 10 ms apart
+    InRing ring;
+    ring.submit(host.h, kEpDataIn, 20);
+    const auto t0 = Clock::now();
+    for (int i = 0; i < 20; ++i)
+        dev.send_packet(kEpDataIn, Bytes{1});
+    ASSERT_TRUE(pump(host.ctx, [&] { return ring.outstanding == 0; }));
+    // 19 gaps of 10 ms: a generous lower bound only.
+    EXPECT_GE(Clock::now() - t0, 150ms);
+    ring.finish(host.ctx);
 }
 
 } // namespace
