@@ -237,7 +237,7 @@ int cmd_send(const Args &args)
         note("the frame could not be sent (the reader went away?)");
         return EXIT_FAILED;
     }
-    note("sent command 0x%02llx with %zu payload bytes; answers within %lld ms:", *cmd,
+    note("sent command 0x%02llx with %zu payload bytes, waiting %lld ms for answers", *cmd,
          payload->size(), timeout_ms);
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     long long answers = 0;

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# The tool's help and its refusals of bad command lines (no reader needed:
+# each of these ends before the library starts).
+# Usage: usage_test.sh VANTREL_TOOL
+set -uo pipefail
+tool=$1
+failed=0
+# expect EXIT REGEX(one line of stdout+stderr) ARGS...
+expect() {
+    local want=$1 re=$2; shift 2
+    local output rc
+    output=$("$tool" "$@" 2>&1)
+    rc=$?
+    if [ "$rc" -ne "$want" ] || ! grep -Eqx -- "$re" <<<"$output"; then
+        echo "FAIL: vantrel $* -> exit $rc (expected $want), output:"
+        echo "$output"
+        failed=1
+    fi
+}
+
+# Help: the tool's and each command's, with the exit codes.
+expect 0 "Usage: vantrel \[--quiet\] COMMAND \[OPTIONS\] \[ARGS\]" --help
+expect 0 "  4  flash: the reader did not come back in its boot loader" help
+expect 0 "vantrel [0-9]+\.[0-9]+\.[0-9]+" --version
+for cmd in status monitor send debug flash; do
+    expect 0 "Usage: vantrel $cmd.*" "$cmd" --help
+    expect 0 "Usage: vantrel $cmd.*" help "$cmd"
+    expect 0 "  6  send: the frame went out, but no answer came within --timeout" "$cmd" -h
+done
+
+# Bad command lines: exit 2.
+expect 2 "vantrel: no command given; .*"
+expect 2 "vantrel: unknown command frobnicate; .*" frobnicate
+expect 2 "vantrel: unknown option --loud; .*" --loud status
+expect 2 "vantrel: unknown option --bogus" status --bogus
+expect 2 "vantrel: option --wait needs a value" status --wait
+expect 2 "vantrel: --wait: not a number of seconds from 0 to 3600: soon" status --wait soon
+expect 2 "vantrel: --wait: not a number of seconds from 0 to 3600: 4000" status --wait=4000
+expect 2 "vantrel: status takes no arguments" status now
+expect 2 "vantrel: --count: not a positive number: 0" monitor --count 0
+expect 2 "vantrel: send needs a command byte" send
+expect 2 "vantrel: not a command byte \(0 to 255 or 0x00 to 0xff\): 0x100" send 0x100
+expect 2 "vantrel: not a command byte \(0 to 255 or 0x00 to 0xff\): ten" send ten
+expect 2 "vantrel: not hex bytes: 0 1 " send 0x10 0 1
+expect 2 "vantrel: not hex bytes: 0g " send 0x10 0g
+expect 2 "vantrel: --timeout: not a number of milliseconds: -5" send 0x10 --timeout -5
+expect 2 "vantrel: too many bytes: 65531 \(at most 65530\)" send 0x10 "$(head -c 65531 /dev/zero | od -An -v -tx1 | tr -d ' \n')"
+expect 2 "vantrel: debug needs the bytes to write, in hex" debug
+expect 2 "vantrel: flash needs exactly one file" flash
+expect 2 "vantrel: flash needs exactly one file" flash a.bin b.bin
+
+[ "$failed" -eq 0 ] && echo "usage: ok"
+exit "$failed"
