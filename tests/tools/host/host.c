@@ -86,20 +86,21 @@ static int run(void)
         return 1;
     printf("host: debug write %d\n", wcid_debug_write(debug_bytes, sizeof debug_bytes));
     /* Refused at once (empty image): only shows that the entry points link. */
-    printf("host: progress %d, empty update %d\n", fw_update_progress_set(NULL),
-           fw_update_send("fw.bin", ping, 0));
+    waited = fw_update_progress_set(NULL);
+    printf("host: progress %d, empty update %d\n", waited, fw_update_send("fw.bin", ping, 0));
     return 0;
 }
 
 int main(void)
 {
-    int rc;
+    int rc, stopped;
     setvbuf(stdout, NULL, _IOLBF, 0);
     if (wcid_manage_thread_init(on_frame, on_debug) != 0) {
         printf("host: the manager did not start\n");
         return 1;
     }
     rc = run();
-    printf("host: stop %d, state %d\n", wcid_manage_thread_stop(), wcid_device_connect_state());
+    stopped = wcid_manage_thread_stop();
+    printf("host: stop %d, state %d\n", stopped, wcid_device_connect_state());
     return rc;
 }
