@@ -174,6 +174,9 @@ std::string hex_of(const Bytes &b, std::size_t max = 16)
 
 int main(int argc, char **argv)
 {
+    // The testbed's sysfs and uevents are seen through the preload in this
+    // process too; the command inherits it.
+    ensure_preloaded(argc, argv);
     Reader::Options options;
     options.plug = false;
     std::vector<std::pair<std::uint8_t, Answer>> answers;
@@ -253,7 +256,8 @@ int main(int argc, char **argv)
 
         std::string preload = "libumockdev-preload.so.0";
         if (const char *old = std::getenv("LD_PRELOAD"); old && *old)
-            preload = std::string(old) + ":" + preload;
+            preload =
+                std::strstr(old, "libumockdev-preload") ? old : std::string(old) + ":" + preload;
         // The child's environment is made before fork: threads run by now.
         std::vector<std::string> env_text = {"LD_PRELOAD=" + preload, "UMOCKDEV_DIR=" + root};
         for (char **e = environ; *e; ++e) {
