@@ -112,6 +112,7 @@ TEST_F(ConnectTest, StopAndStartAgain)
         size_t mark = Log::get().mark();
         ASSERT_EQ(wcid_manage_thread_stop(), 0);
         EXPECT_EQ(wcid_device_connect_state(), -1);
+        EXPECT_TRUE(Log::get().wait_line("wcid_device_close", mark, kWait));
         EXPECT_EQ(Log::get().count("wcid_device_close", mark), 1);
         EXPECT_TRUE(dev.wait_released(kWait));
         EXPECT_EQ(dev.in_pending(kEpDataIn), 0);

@@ -30,23 +30,29 @@ void Log::start()
     reader_ = std::thread([this, in = fds[0], original] {
         std::string partial;
         char buf[4096];
-        for (;;) {
-            ssize_t n = read(in, buf, sizeof buf);
-            if (n <= 0)
-                return;
-            if (write(original, buf, static_cast<size_t>(n)) < 0) {
-                // the copy is a courtesy; the capture is what tests read
-            }
+        ssize_t n;
+        while ((n = read(in, buf, sizeof buf)) > 0) {
             std::lock_guard<std::mutex> lock(mutex_);
             for (ssize_t i = 0; i < n; i++) {
-                if (buf[i] == '\n') {
-                    lines_.push_back(partial);
-                    partial.clear();
-                } else {
+                if (buf[i] != '\n') {
                     partial += buf[i];
+                    continue;
                 }
+                if (partial.rfind("\x01sync ", 0) == 0) {
+                    synced_ = partial;
+                } else {
+                    // Copied on to the real standard output, for the test log.
+                    partial += '\n';
+                    if (write(original, partial.data(), partial.size()) < 0) {
+                    }
+                    partial.pop_back();
+                    lines_.push_back(partial);
+                }
+                partial.clear();
             }
             cv_.notify_all();
+        }
+        if (!partial.empty() && write(original, partial.data(), partial.size()) < 0) {
         }
     });
 }
@@ -59,9 +65,21 @@ void Log::stop()
         reader_.join();
 }
 
+// Everything written to fd 1 before this call has been captured when it
+// returns: a marker line goes through the pipe behind it.
+void Log::sync()
+{
+    static std::atomic<int> serial{0};
+    const std::string marker = "\x01sync " + std::to_string(++serial);
+    std::printf("%s\n", marker.c_str());
+    std::fflush(stdout);
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait_for(lock, 5s, [&] { return synced_ == marker; });
+}
+
 size_t Log::mark()
 {
-    std::fflush(stdout);
+    sync();
     std::lock_guard<std::mutex> lock(mutex_);
     return lines_.size();
 }
@@ -79,7 +97,7 @@ bool Log::wait_line(const std::string &line, size_t from, ms timeout)
 
 int Log::count(const std::string &line, size_t from)
 {
-    std::fflush(stdout);
+    sync();
     std::lock_guard<std::mutex> lock(mutex_);
     int n = 0;
     for (size_t i = from; i < lines_.size(); i++)
@@ -89,7 +107,7 @@ int Log::count(const std::string &line, size_t from)
 
 std::vector<std::string> Log::lines(size_t from)
 {
-    std::fflush(stdout);
+    sync();
     std::lock_guard<std::mutex> lock(mutex_);
     if (from >= lines_.size())
         return {};

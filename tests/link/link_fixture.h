@@ -41,6 +41,8 @@ class Log
     void start();
     // Puts fd 1 back and copies out what is still in the pipe.
     void stop();
+    // Waits until all that was written to standard output so far is captured.
+    void sync();
     // Index of the next line to come: pass it to the waits below.
     size_t mark();
     // Waits for `line` (without its line feed) at or after index `from`.
@@ -53,6 +55,7 @@ class Log
     std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<std::string> lines_;
+    std::string synced_;
     std::thread reader_;
     int original_fd_ = -1;
 };

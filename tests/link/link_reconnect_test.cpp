@@ -87,7 +87,10 @@ TEST_F(ReconnectTest, HundredCyclesLeaveNothingBehind)
     }
     EXPECT_EQ(fd_count(), fds);
     EXPECT_EQ(thread_count(), threads);
-    if (heap) { // 200 transfers leaked per cycle would be megabytes by now
-        EXPECT_LT(heap_in_use(), heap + 256 * 1024);
+    // The heap is shared with the emulator, which keeps a small record of
+    // every plug (a few KiB a cycle); the library's 200 transfers and their
+    // buffers, leaked once a cycle, would be about 4 MiB by now.
+    if (heap) {
+        EXPECT_LT(heap_in_use(), heap + 1024 * 1024);
     }
 }
