@@ -102,10 +102,10 @@ struct Bus::Impl {
     UMockdevTestbed *testbed = nullptr;
     std::string root;
     std::mutex mutex; // testbed calls and the fields below
-    // Every plug ever made.  umockdev may still call a plug's handler while the
-    // host keeps the node open, even after its Device is gone, so plugs live
-    // until shutdown; their URBs and descriptors are released much earlier.
-    std::vector<std::shared_ptr<Plug>> plugs;
+    // The plugs that still exist.  A plug belongs to its ioctl handler (and to
+    // its Device while plugged): umockdev may still call the handler while a
+    // host keeps the node open, even after the Device is gone.
+    std::vector<std::weak_ptr<Plug>> plugs;
     int next_port = 1;
     int next_devnum = 1;
     bool shut_down = false;
@@ -138,6 +138,15 @@ struct Plug {
     void complete(Urb &u, int status);
     void fail_all(int status);
     void drop_client(UMockdevIoctlClient *client);
+    ~Plug()
+    {
+        for (auto *q : {&pending_in[0], &pending_in[1], &held_out, &reapable}) {
+            for (auto &u : *q)
+                u.release();
+        }
+        if (fifo >= 0)
+            close(fifo);
+    }
     // Unplugged and nothing left to reap: the host needs no more wake-ups.
     void close_fifo_when_drained()
     {
@@ -589,7 +598,11 @@ void Bus::shutdown()
     {
         std::lock_guard<std::mutex> lock(b.mutex);
         b.shut_down = true;
-        plugs.swap(b.plugs);
+        for (auto &w : b.plugs) {
+            if (auto p = w.lock())
+                plugs.push_back(p);
+        }
+        b.plugs.clear();
     }
     for (auto &p : plugs) {
         {
@@ -606,12 +619,12 @@ void Bus::shutdown()
         }
         if (p->attached)
             umockdev_testbed_detach_ioctl(b.testbed, p->node.c_str(), nullptr);
-        g_signal_handlers_disconnect_matched(p->handler, G_SIGNAL_MATCH_DATA, 0, 0, nullptr,
-                                             nullptr, p.get());
-        g_object_unref(p->handler);
-        if (p->fifo >= 0)
-            close(p->fifo);
-        p->fifo = -1;
+        if (p->handler) {
+            g_signal_handlers_disconnect_matched(p->handler, G_SIGNAL_MATCH_DATA, 0, 0, nullptr,
+                                                 nullptr, p.get());
+            g_object_unref(p->handler);
+            p->handler = nullptr;
+        }
     }
     g_object_unref(b.testbed);
     b.testbed = nullptr;
@@ -625,8 +638,10 @@ int Bus::Impl::allocate_devnum()
         const int n = next_devnum;
         next_devnum = next_devnum % kMaxDevnum + 1;
         bool used = false;
-        for (auto &p : plugs)
-            used = used || (p->attached && p->devnum == n);
+        for (auto &w : plugs) {
+            auto p = w.lock();
+            used = used || (p && p->attached && p->devnum == n);
+        }
         if (!used)
             return n;
     }
@@ -724,6 +739,11 @@ void Device::plug(std::uint16_t pid)
         p->block();
 
         p->handler = umockdev_ioctl_base_new();
+        // The handler owns the plug: it is freed with the handler, once the
+        // testbed and every host connection have let go of it.
+        g_object_set_data_full(
+            G_OBJECT(p->handler), "vantrel-plug", new std::shared_ptr<Plug>(p),
+            [](gpointer data) { delete static_cast<std::shared_ptr<Plug> *>(data); });
         g_signal_connect(p->handler, "handle-ioctl", G_CALLBACK(on_ioctl), p.get());
         g_signal_connect(p->handler, "client-connected", G_CALLBACK(on_connected), p.get());
         g_signal_connect(p->handler, "client-vanished", G_CALLBACK(on_vanished), p.get());
@@ -735,6 +755,9 @@ void Device::plug(std::uint16_t pid)
             throw std::runtime_error("vantrel-emu: attach ioctl handler: " + msg);
         }
         p->attached = true;
+        b.plugs.erase(std::remove_if(b.plugs.begin(), b.plugs.end(),
+                                     [](const std::weak_ptr<Plug> &w) { return w.expired(); }),
+                      b.plugs.end());
         b.plugs.push_back(p);
 
         std::snprintf(buf, sizeof buf, "%02x%02x", pid & 0xFF, pid >> 8);
@@ -809,8 +832,13 @@ void Device::unplug()
         // see ENODEV); detaching frees the path and umockdev's socket.
         umockdev_testbed_detach_ioctl(b.testbed, p->node.c_str(), nullptr);
         p->attached = false;
-        std::lock_guard<std::mutex> lock(d.mutex);
-        p->close_fifo_when_drained();
+        UMockdevIoctlBase *handler = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(d.mutex);
+            p->close_fifo_when_drained();
+            std::swap(handler, p->handler);
+        }
+        g_object_unref(handler);
     }
     if (listener)
         listener(false, p->pid);

@@ -27,6 +27,8 @@ namespace
 constexpr int kGatherMs = 5;
 // After an EOT, rb sends ACK and, about a second later, 'C': joined into one message.
 constexpr int kJoinAfterEotMs = 3000;
+// rb exits right after its last ACK; this long at most.
+constexpr int kFinalAckMs = 2000;
 
 } // namespace
 
@@ -120,6 +122,8 @@ void RbRelay::host_bytes(const Bytes &bytes)
             first_block_.insert(first_block_.end(), bytes.begin(),
                                 bytes.begin() + static_cast<long>(std::min<std::size_t>(
                                                     bytes.size(), 133 - first_block_.size())));
+        if (eot_answered_ && !bytes.empty() && bytes[0] == kSoh)
+            closing_ = true; // the closing block 0: rb's ACK to it is its last word
         if (bytes.size() == 1 && bytes[0] == kEot) {
             // rb answers EOT only after a second of silence: a repeated EOT
             // while it has not answered would restart that second.
@@ -146,10 +150,16 @@ void RbRelay::run()
     Bytes gathered;
     for (;;) {
         int timeout = -1;
+        bool closing = false;
         if (!gathered.empty()) {
             std::lock_guard<std::mutex> lock(mutex_);
             timeout = after_eot_ && gathered == Bytes{kAck} ? kJoinAfterEotMs : kGatherMs;
+            closing = closing_;
         }
+        // The last ACK goes to the host only once rb has exited and its file is
+        // read, so a host that has its ACK finds the report complete.
+        if (closing)
+            timeout = kFinalAckMs;
         pollfd pfd{from_rb_, POLLIN, 0};
         const int r = poll(&pfd, 1, timeout);
         if (r < 0 && errno == EINTR)
@@ -162,17 +172,18 @@ void RbRelay::run()
                 continue;
             }
         }
+        if (r > 0) // end of rb's output
+            break;
         if (!gathered.empty()) {
             {
                 std::lock_guard<std::mutex> lock(mutex_);
+                eot_answered_ = eot_answered_ || after_eot_;
                 eot_outstanding_ = false;
                 after_eot_ = false;
             }
             send_(gathered);
             gathered.clear();
         }
-        if (r > 0) // end of rb's output
-            break;
     }
     int status = 0;
     waitpid(pid_, &status, 0);
@@ -182,6 +193,8 @@ void RbRelay::run()
         collect();
         finished_ = true;
     }
+    if (!gathered.empty())
+        send_(gathered);
     done_();
 }
 

@@ -42,6 +42,8 @@ class RbRelay
     int pid_ = -1;
     bool eot_outstanding_ = false; // an EOT went to rb that it has not answered yet
     bool after_eot_ = false;       // rb's ACK to an EOT: wait for its 'C' to join it
+    bool eot_answered_ = false;    // rb has answered an EOT
+    bool closing_ = false;         // the host sent the closing block 0
     bool finished_ = false;
     Bytes first_block_;
     BootReport report_;

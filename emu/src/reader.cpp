@@ -407,7 +407,8 @@ void Reader::set_boot_options(BootOptions options)
 BootReport Reader::boot_report() const
 {
     std::lock_guard<std::mutex> lock(impl_->inbox->mutex);
-    return impl_->last_report;
+    // The relay's report is current even before the model's thread hears of rb's exit.
+    return impl_->relay ? impl_->relay->report() : impl_->last_report;
 }
 
 bool Reader::wait_boot_complete(milliseconds timeout) const
