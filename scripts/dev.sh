@@ -42,7 +42,7 @@ build "$dir"
 case "$mode" in
 build) ;;
 demo)
-    exec "$dir/demo/vantrel-demo" ;;
+    exec scripts/demo.sh "$dir" ;;
 test)
     ctest --test-dir "$dir" --output-on-failure -j "$(( jobs < 8 ? jobs : 8 ))"
     if [ "${VANTREL_ASAN:-1}" != 0 ]; then

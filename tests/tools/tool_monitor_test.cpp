@@ -170,10 +170,11 @@ TEST(ToolMonitor, PrintsFramesAndDebugPacketsUntilTheCount)
 
     ASSERT_EQ(tool.wait_exit(10s), 0) << tool.dump();
     const std::string out = tool.out();
-    EXPECT_TRUE(lines_in_order(out, {kTime + R"( link run mode \(2e3c:2331\))",
-                                     kTime + " frame cmd 0x21 len 3: 01 02 03",
-                                     kTime + " frame cmd 0x22 len 65: 00 01 02 .* 3f 40",
-                                     kTime + " frame cmd 0x23 len 0"}));
+    EXPECT_TRUE(lines_in_order(
+        out, {kTime + R"( link run mode \(2e3c:2331\))",
+              kTime + R"( frame cmd 0x21 len 3: 01 02 03  \|\.\.\.\|)",
+              kTime + R"( frame cmd 0x22 len 65: 00 01 02 .* 3f 40  \|\.+ !"#.*\?@\|)",
+              kTime + " frame cmd 0x23 len 0"}));
     EXPECT_EQ(out.find("0x24"), std::string::npos) << out;
     EXPECT_EQ(out.find("wcid_device"), std::string::npos) << "--quiet let library lines through";
     EXPECT_TRUE(reader.device().wait_released(5s));
@@ -216,7 +217,7 @@ TEST(ToolMonitor, CtrlCStopsItCleanly)
     ASSERT_TRUE(tool.started());
     ASSERT_TRUE(host_ready(reader)) << tool.dump();
     reader.device().send_message(encode_frame(0x05, {0x01}));
-    ASSERT_TRUE(tool.wait_line(kTime + " frame cmd 0x05 len 1: 01", 5s)) << tool.dump();
+    ASSERT_TRUE(tool.wait_line(kTime + R"( frame cmd 0x05 len 1: 01  \|\.\|)", 5s)) << tool.dump();
 
     tool.signal(SIGINT);
     ASSERT_EQ(tool.wait_exit(10s), 0) << tool.dump();

@@ -391,7 +391,8 @@ std::string event_text(const Event &e)
         std::snprintf(head, sizeof head, " frame cmd 0x%02x len %zu", e.cmd, e.data.size());
         line += head;
         if (!e.data.empty())
-            line += ": " + hex_string(e.data.data(), e.data.size(), " ");
+            line += ": " + hex_string(e.data.data(), e.data.size(), " ") + "  |" +
+                    printable(e.data) + "|";
         break;
     case Event::DEBUG:
         std::snprintf(head, sizeof head, " debug len %zu: ", e.data.size());

@@ -78,7 +78,7 @@ const Command commands[] = {
      "Prints every frame and every debug packet the reader sends, and the identity\n"
      "whenever it changes, until Ctrl-C or SIGTERM (or N frames with --count):\n"
      "  12:00:01.250 link run mode (2e3c:2331)\n"
-     "  12:00:01.503 frame cmd 0x21 len 3: 01 02 03\n"
+     "  12:00:01.503 frame cmd 0x21 len 3: 65 6d 75  |emu|\n"
      "  12:00:01.504 debug len 5: 68 65 6c 6c 6f  |hello|\n"
      "With --json one object a line:\n"
      "  {\"time\":\"2024-01-01T11:00:01.503Z\",\"type\":\"frame\",\"cmd\":33,\"length\":3,"
