@@ -50,6 +50,7 @@ TEST_F(FirmwareTest, RunModeReaderIsUpdated)
         Bytes image = random_image(size, static_cast<unsigned>(size));
         ASSERT_EQ(update("fw.bin", image), 0);
         EXPECT_TRUE(sent_reboot(reader));
+        EXPECT_TRUE(reader.wait_boot_complete(kWait));
         auto report = reader.boot_report();
         EXPECT_TRUE(report.ok()) << vantrel_emu::summarize(report);
         EXPECT_EQ(report.name, "fw.bin");
@@ -68,6 +69,7 @@ TEST_F(FirmwareTest, BootLoaderAlreadyUpGetsNoRebootCommand)
     wait_connected(reader.device(), vantrel_emu::kPidBoot);
     Bytes image = random_image(3000, 7);
     ASSERT_EQ(update("a.bin", image), 0);
+    EXPECT_TRUE(reader.wait_boot_complete(kWait));
     EXPECT_FALSE(sent_reboot(reader));
     EXPECT_EQ(reader.reboots(), 0);
     auto urbs = reader.device().out_urbs(vantrel_emu::kEpDataOut);
@@ -94,6 +96,7 @@ TEST_F(FirmwareTest, FaultsTheSenderRidesOut)
         wait_connected(reader.device(), vantrel_emu::kPidBoot);
         Bytes image = random_image(5000, 3);
         EXPECT_EQ(update("f.bin", image), 0);
+        EXPECT_TRUE(reader.wait_boot_complete(kWait));
         EXPECT_TRUE(reader.boot_report().ok()) << vantrel_emu::summarize(reader.boot_report());
         EXPECT_TRUE(reader.boot_report().data == image);
         ASSERT_EQ(wcid_manage_thread_stop(), 0);
@@ -165,6 +168,7 @@ TEST_F(FirmwareTest, IndependentReceiverGetsTheSameImage)
     wait_connected(reader.device(), vantrel_emu::kPidBoot);
     Bytes image = random_image(70000, 11);
     ASSERT_EQ(update("rb.bin", image), 0);
+    EXPECT_TRUE(reader.wait_boot_complete(kWait)); // rb has written its file
     auto report = reader.boot_report();
     EXPECT_EQ(report.name, "rb.bin");
     EXPECT_TRUE(report.data == image) << vantrel_emu::summarize(report);
