@@ -12,10 +12,12 @@
 #include <iterator>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace vantrel_emu
 {
@@ -45,7 +47,9 @@ RbRelay::~RbRelay()
         pid = finished_ ? -1 : pid_;
     }
     if (pid > 0)
-        kill(pid, SIGTERM);
+        kill(pid, SIGKILL);
+    if (from_rb_ >= 0)
+        shutdown(from_rb_, SHUT_RDWR); // ends the relay's read loop in any case
     if (thread_.joinable())
         thread_.join();
     if (to_rb_ >= 0)
@@ -79,25 +83,44 @@ bool RbRelay::start(std::string &error)
         error = std::string("socketpair: ") + std::strerror(errno);
         return false;
     }
-    const pid_t pid = fork();
-    if (pid < 0) {
-        error = std::string("fork: ") + std::strerror(errno);
-        return false;
+    const int logfd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // rb runs without the preloads of this process (the umockdev preload, a
+    // sanitizer runtime): it is an ordinary program on plain sockets.
+    std::vector<std::string> env_text;
+    for (char **e = environ; *e; ++e) {
+        const std::string v = *e;
+        if (v.rfind("LD_PRELOAD=", 0) != 0 && v.rfind("UMOCKDEV_DIR=", 0) != 0 &&
+            v.rfind("ASAN_OPTIONS=", 0) != 0)
+            env_text.push_back(v);
     }
-    if (pid == 0) {
-        // Only async-signal-safe calls until exec.
-        if (chdir(rx.c_str()) != 0)
-            _exit(127);
-        const int logfd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(in[1], 0);
-        dup2(out[1], 1);
-        if (logfd >= 0)
-            dup2(logfd, 2);
-        execlp("rb", "rb", "-b", "-v", static_cast<char *>(nullptr));
-        _exit(127);
-    }
+    std::vector<char *> env;
+    for (auto &v : env_text)
+        env.push_back(v.data());
+    env.push_back(nullptr);
+    char arg0[] = "rb", arg1[] = "-b", arg2[] = "-v";
+    char *args[] = {arg0, arg1, arg2, nullptr};
+    // posix_spawn: no code of this process (or of its preloads) runs in the
+    // child between fork and exec, so no lock held by another thread matters.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, rx.c_str());
+    posix_spawn_file_actions_adddup2(&actions, in[1], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    if (logfd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, logfd, 2);
+    pid_t pid = -1;
+    const int err = posix_spawnp(&pid, "rb", &actions, nullptr, args, env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (logfd >= 0)
+        close(logfd);
     close(in[1]);
     close(out[1]);
+    if (err != 0) {
+        close(in[0]);
+        close(out[0]);
+        error = std::string("rb: ") + std::strerror(err);
+        return false;
+    }
     to_rb_ = in[0];
     from_rb_ = out[0];
     pid_ = pid;

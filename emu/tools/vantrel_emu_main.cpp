@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -258,7 +259,7 @@ int main(int argc, char **argv)
         if (const char *old = std::getenv("LD_PRELOAD"); old && *old)
             preload =
                 std::strstr(old, "libumockdev-preload") ? old : std::string(old) + ":" + preload;
-        // The child's environment is made before fork: threads run by now.
+        // The child's environment is made here: threads run by now.
         std::vector<std::string> env_text = {"LD_PRELOAD=" + preload, "UMOCKDEV_DIR=" + root};
         for (char **e = environ; *e; ++e) {
             if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0 &&
@@ -269,20 +270,16 @@ int main(int argc, char **argv)
         for (auto &e : env_text)
             env.push_back(e.data());
         env.push_back(nullptr);
-        const pid_t child = fork();
-        if (child < 0) {
-            std::perror("vantrel-emu: fork");
-            return 1;
-        }
-        if (child == 0) {
-            execvpe(argv[i], argv + i, env.data());
-            std::fprintf(stderr, "vantrel-emu: %s: %s\n", argv[i], std::strerror(errno));
-            _exit(127);
+        pid_t child = -1;
+        const int err = posix_spawnp(&child, argv[i], nullptr, nullptr, argv + i, env.data());
+        if (err != 0) {
+            std::fprintf(stderr, "vantrel-emu: %s: %s\n", argv[i], std::strerror(err));
+            status = 127 << 8;
         }
         // Interrupts go to the command; this process waits for it.
         std::signal(SIGINT, SIG_IGN);
         std::signal(SIGTERM, SIG_IGN);
-        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        while (child > 0 && waitpid(child, &status, 0) < 0 && errno == EINTR) {
         }
         report = reader.boot_report();
         frames = reader.frames();
