@@ -104,6 +104,12 @@ void wcid_manage_thread(std::thread previous)
     }
 }
 
+// A host that exits (or unloads the library) without stopping the manager:
+// stop it here, so that no thread is left running into torn-down statics.
+struct manager_guard {
+    ~manager_guard();
+} guard;
+
 } // namespace
 
 void wcid_usb_init()
@@ -272,3 +278,12 @@ VANTREL_API int32_t wcid_device_connect_state(void)
 }
 
 } // extern "C"
+
+manager_guard::~manager_guard()
+{
+    wcid_manage_thread_stop();
+    // Called on a library thread (exit() from a callback): it can't join itself.
+    std::lock_guard<std::mutex> lock(manager_mutex);
+    if (manager.joinable())
+        manager.detach();
+}

@@ -117,7 +117,10 @@ void LIBUSB_CALL wcid_rx_data_cb(libusb_transfer *t)
         break;
     }
     case LIBUSB_TRANSFER_CANCELLED:
-        log_line("LIBUSB_TRANSFER_CANCELLED\n");
+        // Closing cancels the whole ring on purpose: only a cancellation
+        // nobody asked for is worth a line.
+        if (!rx_stopping)
+            log_line("LIBUSB_TRANSFER_CANCELLED\n");
         rx_pending--;
         break;
     default: // error, timeout, stall, no device, overflow: leaves the ring
@@ -141,7 +144,8 @@ void LIBUSB_CALL wcid_rx_debug_cb(libusb_transfer *t)
         break;
     }
     case LIBUSB_TRANSFER_CANCELLED:
-        log_line("debug LIBUSB_TRANSFER_CANCELLED\n");
+        if (!rx_stopping)
+            log_line("debug LIBUSB_TRANSFER_CANCELLED\n");
         rx_pending--;
         break;
     default:
