@@ -173,3 +173,39 @@ TEST_F(FirmwareTest, IndependentReceiverGetsTheSameImage)
     EXPECT_EQ(report.name, "rb.bin");
     EXPECT_TRUE(report.data == image) << vantrel_emu::summarize(report);
 }
+
+namespace
+{
+std::mutex progress_mutex;
+std::vector<std::pair<uint32_t, uint32_t>> progress_seen;
+void on_progress(uint32_t sent, uint32_t total)
+{
+    std::lock_guard<std::mutex> lock(progress_mutex);
+    progress_seen.emplace_back(sent, total);
+}
+} // namespace
+
+TEST_F(FirmwareTest, ProgressFollowsAcknowledgedBlocks)
+{
+    Reader::Options opt;
+    opt.pid = vantrel_emu::kPidBoot;
+    opt.boot.faults = {{BootStep::Data, BootFaultKind::Nak, 2, 1, 0ms}}; // block 2 goes twice
+    Reader reader(opt);
+    start_link();
+    wait_connected(reader.device(), vantrel_emu::kPidBoot);
+    ASSERT_EQ(fw_update_progress_set(on_progress), 0);
+    ASSERT_EQ(update("p.bin", random_image(5000, 9)), 0);
+    ASSERT_EQ(fw_update_progress_set(nullptr), 0);
+    const std::vector<std::pair<uint32_t, uint32_t>> expected = {
+        {0, 5000}, {1024, 5000}, {2048, 5000}, {3072, 5000}, {4096, 5000}, {5000, 5000}};
+    {
+        std::lock_guard<std::mutex> lock(progress_mutex);
+        EXPECT_EQ(progress_seen, expected);
+        progress_seen.clear();
+    }
+    // Turned off: a second update reports nothing.
+    reader.restart_boot();
+    ASSERT_EQ(update("p.bin", random_image(100, 9)), 0);
+    std::lock_guard<std::mutex> lock(progress_mutex);
+    EXPECT_TRUE(progress_seen.empty());
+}
