@@ -36,7 +36,24 @@ int32_t update(const char *name, const Bytes &image)
     return fw_update_send(name, image.data(), static_cast<int32_t>(image.size()));
 }
 
-using FirmwareTest = LinkTest;
+Reader::Options boot_loader(std::vector<BootFault> faults = {})
+{
+    Reader::Options opt;
+    opt.pid = vantrel_emu::kPidBoot;
+    opt.boot.faults = std::move(faults);
+    return opt;
+}
+
+class FirmwareTest : public LinkTest
+{
+  protected:
+    // Starts the link and waits until it has the reader open.
+    void connect(Reader &reader)
+    {
+        start_link();
+        wait_connected(reader.device(), reader.device().pid());
+    }
+};
 
 } // namespace
 
@@ -45,8 +62,7 @@ TEST_F(FirmwareTest, RunModeReaderIsUpdated)
     for (size_t size : {size_t(100), size_t(1025), size_t(300 * 1024)}) {
         SCOPED_TRACE(size);
         Reader reader(Reader::Options{});
-        start_link();
-        wait_connected(reader.device(), vantrel_emu::kPidRun);
+        connect(reader);
         Bytes image = random_image(size, static_cast<unsigned>(size));
         ASSERT_EQ(update("fw.bin", image), 0);
         EXPECT_TRUE(sent_reboot(reader));
@@ -62,11 +78,8 @@ TEST_F(FirmwareTest, RunModeReaderIsUpdated)
 
 TEST_F(FirmwareTest, BootLoaderAlreadyUpGetsNoRebootCommand)
 {
-    Reader::Options opt;
-    opt.pid = vantrel_emu::kPidBoot;
-    Reader reader(opt);
-    start_link();
-    wait_connected(reader.device(), vantrel_emu::kPidBoot);
+    Reader reader(boot_loader());
+    connect(reader);
     Bytes image = random_image(3000, 7);
     ASSERT_EQ(update("a.bin", image), 0);
     EXPECT_TRUE(reader.wait_boot_complete(kWait));
@@ -88,12 +101,8 @@ TEST_F(FirmwareTest, FaultsTheSenderRidesOut)
     };
     for (const auto &fault : faults) {
         SCOPED_TRACE(static_cast<int>(fault.kind));
-        Reader::Options opt;
-        opt.pid = vantrel_emu::kPidBoot;
-        opt.boot.faults = {fault};
-        Reader reader(opt);
-        start_link();
-        wait_connected(reader.device(), vantrel_emu::kPidBoot);
+        Reader reader(boot_loader({fault}));
+        connect(reader);
         Bytes image = random_image(5000, 3);
         EXPECT_EQ(update("f.bin", image), 0);
         EXPECT_TRUE(reader.wait_boot_complete(kWait));
@@ -116,12 +125,8 @@ TEST_F(FirmwareTest, FailuresAreReported)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        Reader::Options opt;
-        opt.pid = vantrel_emu::kPidBoot;
-        opt.boot.faults = {c.fault};
-        Reader reader(opt);
-        start_link();
-        wait_connected(reader.device(), vantrel_emu::kPidBoot);
+        Reader reader(boot_loader({c.fault}));
+        connect(reader);
         // A one-byte image too: its "1 byte acknowledged" must not pass for
         // success when the end of the batch was never acknowledged.
         Bytes image = random_image(c.fault.step == BootStep::Close ? 1 : 4000, 5);
@@ -134,19 +139,15 @@ TEST_F(FirmwareTest, ReaderThatNeverReachesItsBootLoader)
 {
     Reader reader(Reader::Options{});
     reader.set_reboot_delay(60000ms); // gone, and not back in time
-    start_link();
-    wait_connected(reader.device(), vantrel_emu::kPidRun);
+    connect(reader);
     EXPECT_EQ(update("fw.bin", random_image(100, 1)), -1);
     EXPECT_TRUE(sent_reboot(reader));
 }
 
 TEST_F(FirmwareTest, BadArgumentsAreRefusedAtOnce)
 {
-    Reader::Options opt;
-    opt.pid = vantrel_emu::kPidBoot;
-    Reader reader(opt);
-    start_link();
-    wait_connected(reader.device(), vantrel_emu::kPidBoot);
+    Reader reader(boot_loader());
+    connect(reader);
     uint8_t image[4] = {1, 2, 3, 4};
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(fw_update_send("fw.bin", image, 0), -1);
@@ -160,12 +161,10 @@ TEST_F(FirmwareTest, BadArgumentsAreRefusedAtOnce)
 
 TEST_F(FirmwareTest, IndependentReceiverGetsTheSameImage)
 {
-    Reader::Options opt;
-    opt.pid = vantrel_emu::kPidBoot;
+    Reader::Options opt = boot_loader();
     opt.boot.relay_rb = true;
     Reader reader(opt);
-    start_link();
-    wait_connected(reader.device(), vantrel_emu::kPidBoot);
+    connect(reader);
     Bytes image = random_image(70000, 11);
     ASSERT_EQ(update("rb.bin", image), 0);
     EXPECT_TRUE(reader.wait_boot_complete(kWait)); // rb has written its file
@@ -187,12 +186,9 @@ void on_progress(uint32_t sent, uint32_t total)
 
 TEST_F(FirmwareTest, ProgressFollowsAcknowledgedBlocks)
 {
-    Reader::Options opt;
-    opt.pid = vantrel_emu::kPidBoot;
-    opt.boot.faults = {{BootStep::Data, BootFaultKind::Nak, 2, 1, 0ms}}; // block 2 goes twice
-    Reader reader(opt);
-    start_link();
-    wait_connected(reader.device(), vantrel_emu::kPidBoot);
+    Reader reader(
+        boot_loader({{BootStep::Data, BootFaultKind::Nak, 2, 1, 0ms}})); // block 2 goes twice
+    connect(reader);
     ASSERT_EQ(fw_update_progress_set(on_progress), 0);
     ASSERT_EQ(update("p.bin", random_image(5000, 9)), 0);
     ASSERT_EQ(fw_update_progress_set(nullptr), 0);
