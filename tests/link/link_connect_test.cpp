@@ -114,6 +114,9 @@ TEST_F(ConnectTest, StopAndStartAgain)
         EXPECT_EQ(wcid_device_connect_state(), -1);
         EXPECT_TRUE(Log::get().wait_line("wcid_device_close", mark, kWait));
         EXPECT_EQ(Log::get().count("wcid_device_close", mark), 1);
+        // The ring's own cancellation at close is not reported transfer by transfer.
+        EXPECT_EQ(Log::get().count("LIBUSB_TRANSFER_CANCELLED", mark), 0);
+        EXPECT_EQ(Log::get().count("debug LIBUSB_TRANSFER_CANCELLED", mark), 0);
         EXPECT_TRUE(dev.wait_released(kWait));
         EXPECT_EQ(dev.in_pending(kEpDataIn), 0);
         EXPECT_EQ(dev.in_pending(kEpDebugIn), 0);
