@@ -2,8 +2,8 @@
 # One entry point for a fresh Debian 12 machine:
 #   scripts/dev.sh demo   install what is missing, build, run the demo on the emulated reader
 #   scripts/dev.sh test   install what is missing, build, run every test with CTest
-# Environment: BUILD_DIR (default build), JOBS, VANTREL_ASAN=0 to skip the
-# AddressSanitizer pass of "test".
+# Environment: BUILD_DIR (default build), JOBS, VANTREL_ASAN=0 / VANTREL_TSAN=0 to
+# skip the AddressSanitizer / ThreadSanitizer pass of "test".
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -49,5 +49,10 @@ test)
         # The emulated-bus tests again, under AddressSanitizer with leak checking.
         build "$dir-asan" -DVANTREL_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug
         ctest --test-dir "$dir-asan" --output-on-failure -j "$(( jobs < 8 ? jobs : 8 ))" -L asan
+    fi
+    if [ "${VANTREL_TSAN:-1}" != 0 ]; then
+        # The link's threads under ThreadSanitizer.
+        build "$dir-tsan" -DVANTREL_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
+        ctest --test-dir "$dir-tsan" --output-on-failure -j "$(( jobs < 8 ? jobs : 8 ))" -L link
     fi ;;
 esac

@@ -28,6 +28,11 @@
 //   - after unplug(), pending IN URBs fail with ENODEV at once, so the host's
 //     libusb_handle_events returns and its transfers end with
 //     LIBUSB_TRANSFER_NO_DEVICE; the device is gone from libusb's device list.
+//   - umockdev aborts the process ("uevent_sender sendmsg_one: sendmsg
+//     failed") when a plug or unplug uevent races with a host closing its
+//     libusb context (which closes its udev monitor).  A host that exits its
+//     context when the device goes (as the library does on every close) must
+//     have finished closing before the next plug or unplug.
 #pragma once
 
 #include <chrono>

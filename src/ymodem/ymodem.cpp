@@ -3,6 +3,7 @@
 #include "ymodem/ymodem.h"
 
 #include <array>
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -17,9 +18,11 @@ constexpr int32_t YM_RETRIES = 5;
 constexpr int32_t YM_WAIT_MS = 500;
 constexpr int32_t YM_HEADER_WAIT_MS = 3000;
 
-ym_send_hook ym_send_fn = nullptr;
-ym_recv_hook ym_recv_fn = nullptr;
-ym_progress_hook ym_progress_fn = nullptr;
+// Installed again by the link at every connection cycle, possibly while a
+// transfer runs on another thread: atomic, so each use sees a whole pointer.
+std::atomic<ym_send_hook> ym_send_fn{nullptr};
+std::atomic<ym_recv_hook> ym_recv_fn{nullptr};
+std::atomic<ym_progress_hook> ym_progress_fn{nullptr};
 
 uint8_t ym_packet[YM_LONG_FIELD + YM_BLOCK_OVERHEAD];
 uint8_t ym_rbuf[2];
@@ -56,8 +59,8 @@ int32_t header_text_length(const char *file_name, int32_t file_size)
 
 void report_progress(uint32_t sent, uint32_t total)
 {
-    if (ym_progress_fn != nullptr) {
-        ym_progress_fn(sent, total);
+    if (ym_progress_hook progress = ym_progress_fn) {
+        progress(sent, total);
     }
 }
 
@@ -91,7 +94,8 @@ uint16_t ym_crc16(const uint8_t *data, int32_t length)
 
 int32_t ym_send_packet(const uint8_t *data, uint32_t length, uint8_t block, int32_t timeout_ms)
 {
-    if (length > YM_LONG_FIELD || data == nullptr || ym_send_fn == nullptr) {
+    const ym_send_hook send = ym_send_fn;
+    if (length > YM_LONG_FIELD || data == nullptr || send == nullptr) {
         return -1;
     }
     std::memset(ym_packet, 0, sizeof ym_packet);
@@ -104,7 +108,7 @@ int32_t ym_send_packet(const uint8_t *data, uint32_t length, uint8_t block, int3
     ym_packet[3 + field] = static_cast<uint8_t>(crc >> 8);
     ym_packet[4 + field] = static_cast<uint8_t>(crc & 0xFF);
 
-    int32_t r = ym_send_fn(ym_packet, static_cast<int32_t>(field + YM_BLOCK_OVERHEAD), timeout_ms);
+    int32_t r = send(ym_packet, static_cast<int32_t>(field + YM_BLOCK_OVERHEAD), timeout_ms);
     return r > static_cast<int32_t>(YM_BLOCK_OVERHEAD) ? r - static_cast<int32_t>(YM_BLOCK_OVERHEAD)
                                                        : r;
 }
@@ -155,7 +159,7 @@ int32_t ym_send_file(const uint8_t *image, uint32_t size, const char *file_name,
     uint32_t sent = 0;
 
     auto reply = [&cans](int32_t count, int32_t timeout_ms) {
-        int32_t r = ym_recv_fn(ym_rbuf, count, timeout_ms);
+        int32_t r = ym_recv_fn.load()(ym_rbuf, count, timeout_ms);
         for (int32_t i = 0; i < r && i < count; ++i) {
             cans = ym_rbuf[i] == YM_CAN ? cans + 1 : 0;
         }
@@ -219,7 +223,7 @@ int32_t ym_send_file(const uint8_t *image, uint32_t size, const char *file_name,
         }
         case 4: // end of file: EOT, expect ACK 'C'
             ym_tchar = YM_EOT;
-            ym_send_fn(&ym_tchar, 1, YM_WAIT_MS);
+            ym_send_fn.load()(&ym_tchar, 1, YM_WAIT_MS);
             r = reply(2, YM_WAIT_MS);
             if (cans >= 2) {
                 return -1;

@@ -43,6 +43,8 @@ TEST_F(ConnectTest, BootIdentityIsPreferred)
     wait_connected(boot, vantrel_emu::kPidBoot);
     EXPECT_FALSE(run.claimed());
     EXPECT_EQ(run.in_pending(kEpDataIn), 0);
+    // Stopped before the two readers go, so that no unplug races a close.
+    EXPECT_EQ(wcid_manage_thread_stop(), 0);
 }
 
 TEST_F(ConnectTest, RefusedClaimKeepsPollingUntilAllowed)

@@ -230,6 +230,14 @@ void LinkTest::wait_connected(vantrel_emu::Device &dev, uint16_t pid)
     ASSERT_TRUE(dev.wait_in_pending(vantrel_emu::kEpDebugIn, 100, kWait));
 }
 
+void LinkTest::replug(vantrel_emu::Device &dev, uint16_t pid)
+{
+    size_t mark = Log::get().mark();
+    dev.unplug();
+    ASSERT_TRUE(Log::get().wait_line("wcid_device_close", mark, kWait));
+    dev.plug(pid);
+}
+
 bool LinkTest::wait_state(int32_t state, ms timeout)
 {
     auto end = std::chrono::steady_clock::now() + timeout;

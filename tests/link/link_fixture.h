@@ -99,6 +99,11 @@ class LinkTest : public ::testing::Test
     void start_link();
     // Waits until the library has the reader open with its receive rings full.
     void wait_connected(vantrel_emu::Device &dev, uint16_t pid);
+    // Unplugs `dev`, waits until the library has closed it, and plugs it in
+    // again as `pid`.  The wait matters: the library exits its libusb context
+    // on close, and umockdev aborts the process when a uevent races with the
+    // closing of that context's udev monitor.
+    void replug(vantrel_emu::Device &dev, uint16_t pid);
     // Waits for the link state to become `state`.
     static bool wait_state(int32_t state, ms timeout);
 

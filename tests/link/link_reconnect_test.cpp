@@ -38,7 +38,7 @@ TEST_F(ReconnectTest, MessageCutByUnplugDoesNotSpoilTheNextConnection)
     dev.send_packet(kEpDataIn, Bytes(64, 0x5A)); // a message that never ends
     ASSERT_TRUE(dev.wait_in_delivered(kEpDataIn, kWait));
     size_t mark = Log::get().mark();
-    dev.replug(vantrel_emu::kPidRun);
+    replug(dev, vantrel_emu::kPidRun);
     wait_connected(dev, vantrel_emu::kPidRun);
     dev.send_message(encode_frame(0x21, {1, 2, 3}));
     ASSERT_TRUE(current().wait_frames(1, kWait));
@@ -54,7 +54,7 @@ TEST_F(ReconnectTest, RunBootRunRoundTrip)
     ASSERT_EQ(device_cmd_send(0x40, nullptr, 0), 5);
     ASSERT_TRUE(reader.wait_pid(vantrel_emu::kPidBoot, kWait));
     ASSERT_TRUE(wait_state(vantrel_emu::kPidBoot, kConnect));
-    reader.device().replug(vantrel_emu::kPidRun);
+    replug(reader.device(), vantrel_emu::kPidRun);
     wait_connected(reader.device(), vantrel_emu::kPidRun);
     uint8_t p[3] = {7, 8, 9};
     ASSERT_EQ(device_cmd_send(0x21, p, 3), 8);
@@ -78,9 +78,7 @@ TEST_F(ReconnectTest, HundredCyclesLeaveNothingBehind)
             threads = thread_count();
             heap = heap_in_use();
         }
-        size_t mark = Log::get().mark();
-        dev.replug(cycle % 2 ? vantrel_emu::kPidRun : vantrel_emu::kPidRun2);
-        ASSERT_TRUE(Log::get().wait_line("wcid_device_close", mark, kWait));
+        replug(dev, cycle % 2 ? vantrel_emu::kPidRun : vantrel_emu::kPidRun2);
         wait_connected(dev, cycle % 2 ? vantrel_emu::kPidRun : vantrel_emu::kPidRun2);
         if (HasFatalFailure())
             return;
