@@ -32,13 +32,17 @@ jobs=${JOBS:-$(nproc)}
 build() { # dir, extra cmake args...
     local dir=$1; shift
     cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTREL_WERROR=ON "$@"
-    cmake --build "$dir" -j "$jobs"
+    cmake --build "$dir" -j "$jobs" ${targets:+--target $targets}
 }
 
 install_deps
 [ "$mode" = deps ] && exit 0
 dir=${BUILD_DIR:-build}
+# The demo needs only the library, the tool and the emulated reader.
+targets=""
+[ "$mode" = demo ] && targets="vantrel vantrel-tool vantrel-emu"
 build "$dir"
+targets=""
 case "$mode" in
 build) ;;
 demo)
