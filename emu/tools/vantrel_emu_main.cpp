@@ -38,7 +38,7 @@ const char kUsage[] =
     "  --reboot-delay MS       after command 0x40: unplug, replug as 0x2330 after MS (300)\n"
     "Boot loader:\n"
     "  --boot-start-delay MS   wait MS before the first 'C' (0)\n"
-    "  --boot-fault SPEC       inject a fault: STEP:KIND[:WHICH[:TIMES[:DELAY_MS]]]\n"
+    "  --boot-fault FAULT      inject a fault: STEP:KIND[:WHICH[:TIMES[:DELAY_MS]]]\n"
     "                          STEP start|header|data|eot|close,\n"
     "                          KIND nak|drop|late|split|ack-only|can,\n"
     "                          WHICH data block (1 = first) or occurrence; 0 = any\n"
@@ -111,19 +111,19 @@ std::uint16_t pid_arg(const std::string &s)
     return static_cast<std::uint16_t>(v);
 }
 
-BootFault fault_arg(const std::string &spec)
+BootFault fault_arg(const std::string &desc)
 {
     std::vector<std::string> parts;
     std::size_t at = 0;
     for (;;) {
-        const auto colon = spec.find(':', at);
-        parts.push_back(spec.substr(at, colon - at));
+        const auto colon = desc.find(':', at);
+        parts.push_back(desc.substr(at, colon - at));
         if (colon == std::string::npos)
             break;
         at = colon + 1;
     }
     if (parts.size() < 2 || parts.size() > 5)
-        usage_error("bad fault: " + spec);
+        usage_error("bad fault: " + desc);
     BootFault f;
     const std::pair<const char *, BootStep> steps[] = {{"start", BootStep::Start},
                                                        {"header", BootStep::Header},
@@ -148,7 +148,7 @@ BootFault fault_arg(const std::string &spec)
         }
     }
     if (!step_ok || !kind_ok)
-        usage_error("bad fault: " + spec);
+        usage_error("bad fault: " + desc);
     if (parts.size() > 2)
         f.which = static_cast<int>(number(parts[2], "fault block"));
     if (parts.size() > 3)
