@@ -61,7 +61,7 @@ TEST_F(FirmwareTest, RunModeReaderIsUpdated)
 {
     for (size_t size : {size_t(100), size_t(1025), size_t(300 * 1024)}) {
         SCOPED_TRACE(size);
-        Reader reader(Reader::Options{});
+        Reader reader(run_mode_reader());
         connect(reader);
         Bytes image = random_image(size, static_cast<unsigned>(size));
         ASSERT_EQ(update("fw.bin", image), 0);
@@ -137,7 +137,7 @@ TEST_F(FirmwareTest, FailuresAreReported)
 
 TEST_F(FirmwareTest, ReaderThatNeverReachesItsBootLoader)
 {
-    Reader reader(Reader::Options{});
+    Reader reader(run_mode_reader());
     reader.set_reboot_delay(60000ms); // gone, and not back in time
     connect(reader);
     EXPECT_EQ(update("fw.bin", random_image(100, 1)), -1);

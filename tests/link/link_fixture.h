@@ -31,6 +31,19 @@ using ms = std::chrono::milliseconds;
 // Generous bounds: they catch a hang, they time nothing.
 constexpr ms kConnect = 5000ms;
 constexpr ms kWait = 3000ms;
+// How long an emulated reader stays away when it restarts.  Its return is a
+// uevent, and umockdev aborts the process when a uevent races with the library
+// closing its libusb context; the library closes within milliseconds, but a
+// sanitizer build on a loaded machine needs room.
+constexpr ms kRebootDelay = 700ms;
+
+// A run-mode reader with that restart delay.
+inline vantrel_emu::Reader::Options run_mode_reader()
+{
+    vantrel_emu::Reader::Options opt;
+    opt.reboot_delay = kRebootDelay;
+    return opt;
+}
 
 // --- the library's lines on standard output ---
 class Log

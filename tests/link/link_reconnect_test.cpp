@@ -48,7 +48,7 @@ TEST_F(ReconnectTest, MessageCutByUnplugDoesNotSpoilTheNextConnection)
 
 TEST_F(ReconnectTest, RunBootRunRoundTrip)
 {
-    Reader reader(Reader::Options{});
+    Reader reader(run_mode_reader());
     start_link();
     wait_connected(reader.device(), vantrel_emu::kPidRun);
     ASSERT_EQ(device_cmd_send(0x40, nullptr, 0), 5);
