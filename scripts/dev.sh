@@ -58,7 +58,7 @@ test)
         # The link's threads under ThreadSanitizer.  A test that fails is run
         # once more: on a loaded machine this slow build can let an emulated
         # replug race the library's context teardown, which umockdev answers
-        # by aborting the process; a race report fails both runs in practice.
+        # by aborting the process.  The first run's output stays in the log.
         build "$dir-tsan" -DVANTREL_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
         ctest --test-dir "$dir-tsan" --output-on-failure -j "$(( jobs < 8 ? jobs : 8 ))" -L link \
             --repeat until-pass:2
