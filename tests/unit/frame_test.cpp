@@ -1,6 +1,8 @@
 // Command frame encoder and decoder.
 #include "frame/frame.h"
 
+#include <ostream>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -20,6 +22,11 @@ struct DecodeCase {
     Bytes payload;
     const char *log;
 };
+// Test names and failure messages show the case's name, not its bytes.
+void PrintTo(const DecodeCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class FrameDecode : public ::testing::TestWithParam<DecodeCase>
 {

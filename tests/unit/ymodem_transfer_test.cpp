@@ -8,6 +8,8 @@
 // sleeps.
 #include "ymodem/ymodem.h"
 
+#include <ostream>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -411,6 +413,11 @@ struct RetryCase {
     int sends_of_repeated;
     int timeouts;
 };
+// Test names and failure messages show the case's name, not its bytes.
+void PrintTo(const RetryCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class YmodemRetries : public YmodemTransfer, public ::testing::WithParamInterface<RetryCase>
 {
@@ -561,6 +568,11 @@ struct CancelCase {
     int32_t result;
     size_t sends; // messages written in all
 };
+// Test names and failure messages show the case's name, not its bytes.
+void PrintTo(const CancelCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class YmodemCancel : public YmodemTransfer, public ::testing::WithParamInterface<CancelCase>
 {
@@ -620,6 +632,11 @@ struct GarbageCase {
     Kind kind;
     Bytes reply;
 };
+// Test names and failure messages show the case's name, not its bytes.
+void PrintTo(const GarbageCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class YmodemGarbage : public YmodemTransfer, public ::testing::WithParamInterface<GarbageCase>
 {
