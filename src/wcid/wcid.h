@@ -49,8 +49,6 @@ void wcid_rx_stop();
 // Forgets any partial message and any untaken boot reply; called when a
 // new connection begins.
 void wcid_rx_reset();
-// Receive transfers currently pending on the bus (both endpoints).
-int wcid_rx_pending();
 
 // Boot reply buffer: the latest data-channel message while the boot loader
 // is connected.  Bytes are published before the length.

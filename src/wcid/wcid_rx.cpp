@@ -205,11 +205,6 @@ int32_t wcid_rx_start_debug()
     return rx_start(WCID_EP_DEBUG_IN, wcid_rx_debug_cb);
 }
 
-int wcid_rx_pending()
-{
-    return rx_pending;
-}
-
 void wcid_rx_stop()
 {
     rx_stopping = true;
