@@ -42,6 +42,8 @@ std::atomic<wcid_debug_cb> debug_cb{nullptr};
 // joins its predecessor first, so ended threads never pile up.
 std::mutex manager_mutex;
 std::thread manager;
+// The thread a newly started manager joins first: the one it replaces.
+std::thread predecessor;
 bool manager_running = false;
 std::atomic<bool> stop_requested{false};
 std::condition_variable stop_cv;
@@ -68,9 +70,14 @@ void log_line(const char *line)
     std::fflush(stdout);
 }
 
-void wcid_manage_thread(std::thread previous)
+void wcid_manage_thread()
 {
     on_manager_thread = true;
+    std::thread previous;
+    {
+        std::lock_guard<std::mutex> lock(manager_mutex);
+        previous = std::move(predecessor);
+    }
     if (previous.joinable())
         previous.join();
     if (stop_requested)
@@ -227,10 +234,12 @@ VANTREL_API int32_t wcid_manage_thread_init(wcid_frame_cb frame, wcid_debug_cb d
     } else if (manager_running) {
         return 0; // one manager at a time; the callbacks are replaced
     }
+    predecessor = std::move(manager); // the new thread joins it
     try {
-        // The new thread joins the one it replaces.
-        manager = std::thread(wcid_manage_thread, std::move(manager));
+        manager = std::thread(wcid_manage_thread);
     } catch (const std::system_error &) {
+        // No thread: keep the old one where a later start or the stop finds it.
+        manager = std::move(predecessor);
         manager_running = false;
         return -1;
     }
