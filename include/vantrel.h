@@ -173,9 +173,11 @@ VANTREL_API int32_t device_cmd_send(uint8_t command, const uint8_t *data, uint32
  *
  * @return 0 when the boot loader acknowledged the whole image and the end of
  *         the transfer; -1 otherwise (bad arguments, manager never started,
- *         no boot loader in time, too many retries, the reader cancelled).
+ *         an update already running, no boot loader in time, too many
+ *         retries, the reader cancelled).
  *
- * One host thread at a time, not from inside a callback.
+ * Any host thread, not from inside a callback; a second update while one
+ * runs is refused with -1 at once.
  */
 VANTREL_API int32_t fw_update_send(const char *file_name, const uint8_t *image, int32_t size);
 

@@ -1,11 +1,26 @@
 // Firmware update: bring the reader into its boot loader, then send the
 // image by YMODEM over the boot-mode reply channel.
-#include <cstdio>
-#include <cstring>
+#include <atomic>
 
 #include "frame/frame.h"
 #include "wcid/wcid.h"
 #include "ymodem/ymodem.h"
+
+namespace
+{
+// The transfer's block buffer and reply bytes are module state: one update
+// at a time.
+std::atomic<bool> update_running{false};
+
+struct update_claim {
+    bool owned = !update_running.exchange(true);
+    ~update_claim()
+    {
+        if (owned)
+            update_running = false;
+    }
+};
+} // namespace
 
 extern "C" {
 
@@ -13,6 +28,9 @@ VANTREL_API int32_t fw_update_send(const char *file_name, const uint8_t *image, 
 {
     if (size <= 0 || !image || !file_name || !ym_io_ready() || wcid_in_host_callback())
         return -1;
+    update_claim claim;
+    if (!claim.owned)
+        return -1; // another thread is updating
     if (wcid_device_connect_state() != WCID_PID_BOOT) {
         // The running firmware restarts into its boot loader; the manager
         // reconnects to it while the sender waits for its first 'C'.

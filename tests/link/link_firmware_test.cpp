@@ -1,5 +1,6 @@
 // Firmware update on the bus: reboot into the boot loader, YMODEM, the image
 // as the boot loader stored it.
+#include <atomic>
 #include <random>
 #include <thread>
 
@@ -157,6 +158,24 @@ TEST_F(FirmwareTest, BadArgumentsAreRefusedAtOnce)
     EXPECT_EQ(fw_update_send(std::string(130, 'n').c_str(), image, 4), -1);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms); // no transfer was tried
     EXPECT_TRUE(reader.device().out_urbs(vantrel_emu::kEpDataOut).empty());
+}
+
+TEST_F(FirmwareTest, SecondUpdateWhileOneRunsIsRefused)
+{
+    Reader reader(boot_loader());
+    connect(reader);
+    Bytes image = random_image(20000, 4);
+    std::atomic<int32_t> first{1};
+    std::thread t([&] { first = update("one.bin", image); });
+    ASSERT_TRUE(reader.device().wait_out_count(vantrel_emu::kEpDataOut, 1, kWait)); // under way
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(update("two.bin", image), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms); // refused, not queued
+    t.join();
+    EXPECT_EQ(first, 0);
+    EXPECT_TRUE(reader.wait_boot_complete(kWait));
+    EXPECT_EQ(reader.boot_report().name, "one.bin");
+    EXPECT_TRUE(reader.boot_report().data == image);
 }
 
 TEST_F(FirmwareTest, IndependentReceiverGetsTheSameImage)
