@@ -1,4 +1,6 @@
 // Finding, opening and watching the reader.
+#include <sys/resource.h>
+
 #include <thread>
 
 #include "link_fixture.h"
@@ -135,4 +137,23 @@ TEST_F(ConnectTest, StopWhileWaitingForADevice)
     ASSERT_EQ(wcid_manage_thread_stop(), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2000ms); // not stuck in the poll
     EXPECT_EQ(Log::get().count("wcid_device_close", log_mark_), 0);
+}
+
+TEST_F(ConnectTest, IdleLinkDoesNotSpin)
+{
+    // Connected, 200 transfers pending, nothing on the bus: the manager must
+    // sleep in event handling, not poll.  A generous bound catches a spin.
+    Device dev;
+    start_link();
+    wait_connected(dev, vantrel_emu::kPidRun);
+    auto cpu = [] {
+        rusage ru{};
+        getrusage(RUSAGE_SELF, &ru);
+        return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
+               (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    };
+    double before = cpu();
+    std::this_thread::sleep_for(2000ms);
+    EXPECT_LT(cpu() - before, 0.3) << "seconds of CPU over 2 s of idle link";
+    EXPECT_EQ(wcid_device_connect_state(), vantrel_emu::kPidRun);
 }
