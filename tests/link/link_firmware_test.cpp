@@ -178,6 +178,29 @@ TEST_F(FirmwareTest, SecondUpdateWhileOneRunsIsRefused)
     EXPECT_TRUE(reader.boot_report().data == image);
 }
 
+TEST_F(FirmwareTest, UnplugDuringAnUpdateFailsItAndTheNextOneWorks)
+{
+    Reader reader(boot_loader());
+    connect(reader);
+    Bytes image = random_image(100000, 6);
+    std::atomic<int32_t> result{1};
+    std::thread t([&] { result = update("cut.bin", image); });
+    // A few blocks in (1029 bytes each, as 512 + 512 + 5), the reader goes.
+    ASSERT_TRUE(reader.device().wait_out_count(vantrel_emu::kEpDataOut, 20, kWait));
+    size_t mark = Log::get().mark();
+    reader.device().unplug();
+    t.join(); // bounded by the retry budget
+    EXPECT_EQ(result, -1);
+    ASSERT_TRUE(Log::get().wait_line("wcid_device_close", mark, kWait));
+    // Back, in its boot loader again: a fresh update goes through.
+    reader.device().plug(vantrel_emu::kPidBoot);
+    wait_connected(reader.device(), vantrel_emu::kPidBoot);
+    EXPECT_EQ(update("again.bin", image), 0);
+    EXPECT_TRUE(reader.wait_boot_complete(kWait));
+    EXPECT_EQ(reader.boot_report().name, "again.bin");
+    EXPECT_TRUE(reader.boot_report().data == image);
+}
+
 TEST_F(FirmwareTest, IndependentReceiverGetsTheSameImage)
 {
     Reader::Options opt = boot_loader();
