@@ -26,6 +26,9 @@ constexpr int WCID_RX_TRANSFERS = 100;  // per IN endpoint
 constexpr int WCID_RX_BUF_SIZE = 65536; // one reassembled data-channel message
 constexpr int WCID_BOOT_REPLY_SIZE = 64;
 
+// One diagnostic line on standard output (printf format), flushed at once.
+void wcid_log(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
 // --- connection manager (wcid_manager.cpp) ---
 void wcid_usb_init();
 void wcid_usb_exit();

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdarg>
 #include <cstdio>
 #include <mutex>
 #include <system_error>
@@ -64,12 +65,6 @@ bool sleep_unless_stopped(std::chrono::milliseconds d)
     return stop_cv.wait_for(lock, d, [] { return stop_requested.load(); });
 }
 
-void log_line(const char *line)
-{
-    std::printf("%s", line);
-    std::fflush(stdout);
-}
-
 void wcid_manage_thread()
 {
     on_manager_thread = true;
@@ -94,7 +89,7 @@ void wcid_manage_thread()
             break;
     }
     if (opened) {
-        log_line("wcid_device_connect\n");
+        wcid_log("wcid_device_connect\n");
         wcid_rx_reset();
         wcid_rx_start_data();
         wcid_rx_start_debug();
@@ -104,7 +99,7 @@ void wcid_manage_thread()
     }
     wcid_usb_exit();
     if (opened)
-        log_line("wcid_device_close\n");
+        wcid_log("wcid_device_close\n");
     if (!stop_requested) {
         cycle_ending = true;
         wcid_manage_thread_init(nullptr, nullptr);
@@ -118,6 +113,15 @@ struct manager_guard {
 } guard;
 
 } // namespace
+
+void wcid_log(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    std::vprintf(format, args);
+    va_end(args);
+    std::fflush(stdout);
+}
 
 void wcid_usb_init()
 {

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -45,12 +44,6 @@ struct callback_scope {
     ~callback_scope() { in_host_callback = false; }
 };
 
-void log_line(const char *line)
-{
-    std::printf("%s", line);
-    std::fflush(stdout);
-}
-
 void resubmit(libusb_transfer *t)
 {
     if (rx_stopping) {
@@ -59,10 +52,26 @@ void resubmit(libusb_transfer *t)
     }
     int rc = libusb_submit_transfer(t);
     if (rc != 0) {
-        std::printf("error libusb_submit_transfer : %s\n", libusb_strerror(rc));
-        std::fflush(stdout);
+        wcid_log("error libusb_submit_transfer : %s\n", libusb_strerror(rc));
         rx_pending--; // it has left the ring
     }
+}
+
+// The bytes a completed transfer holds.  The device decides actual_length;
+// never trust it past the 64-byte buffer.
+int32_t packet_length(const libusb_transfer *t)
+{
+    return t->actual_length < 0 ? 0 : std::min<int32_t>(t->actual_length, WCID_PACKET_SIZE);
+}
+
+// A transfer that ended in any status but completed leaves the ring; it is
+// freed by wcid_rx_stop().  Closing cancels the whole ring on purpose: only a
+// cancellation nobody asked for is worth a line.
+void leave_ring(const libusb_transfer *t, const char *cancelled_line)
+{
+    if (t->status == LIBUSB_TRANSFER_CANCELLED && !rx_stopping)
+        wcid_log("%s", cancelled_line);
+    rx_pending--;
 }
 
 void boot_reply_store(const uint8_t *bytes, int32_t count)
@@ -95,63 +104,40 @@ void message_complete()
 
 void LIBUSB_CALL wcid_rx_data_cb(libusb_transfer *t)
 {
-    switch (t->status) {
-    case LIBUSB_TRANSFER_COMPLETED: {
-        // The device decides actual_length; never trust it past our buffer.
-        const int32_t n =
-            t->actual_length < 0 ? 0 : std::min<int32_t>(t->actual_length, WCID_PACKET_SIZE);
-        if (n > 0) {
-            if (!rx_overflow && rx_count + n <= WCID_RX_BUF_SIZE) {
-                std::memcpy(rx_buf + rx_count, t->buffer, n);
-                rx_count += n;
-            } else {
-                rx_overflow = true;
-            }
-        }
-        if (n < WCID_PACKET_SIZE) {
-            message_complete();
-            rx_count = 0;
-            rx_overflow = false;
-        }
-        resubmit(t);
-        break;
+    if (t->status != LIBUSB_TRANSFER_COMPLETED) {
+        leave_ring(t, "LIBUSB_TRANSFER_CANCELLED\n");
+        return;
     }
-    case LIBUSB_TRANSFER_CANCELLED:
-        // Closing cancels the whole ring on purpose: only a cancellation
-        // nobody asked for is worth a line.
-        if (!rx_stopping)
-            log_line("LIBUSB_TRANSFER_CANCELLED\n");
-        rx_pending--;
-        break;
-    default: // error, timeout, stall, no device, overflow: leaves the ring
-        rx_pending--;
-        break;
+    const int32_t n = packet_length(t);
+    if (n > 0) {
+        if (!rx_overflow && rx_count + n <= WCID_RX_BUF_SIZE) {
+            std::memcpy(rx_buf + rx_count, t->buffer, n);
+            rx_count += n;
+        } else {
+            rx_overflow = true;
+        }
     }
+    if (n < WCID_PACKET_SIZE) {
+        message_complete();
+        rx_count = 0;
+        rx_overflow = false;
+    }
+    resubmit(t);
 }
 
 void LIBUSB_CALL wcid_rx_debug_cb(libusb_transfer *t)
 {
-    switch (t->status) {
-    case LIBUSB_TRANSFER_COMPLETED: {
-        const int32_t n =
-            t->actual_length < 0 ? 0 : std::min<int32_t>(t->actual_length, WCID_PACKET_SIZE);
-        wcid_debug_cb cb = wcid_debug_callback();
-        if (n > 0 && cb) {
-            callback_scope scope;
-            cb(t->buffer, n);
-        }
-        resubmit(t);
-        break;
+    if (t->status != LIBUSB_TRANSFER_COMPLETED) {
+        leave_ring(t, "debug LIBUSB_TRANSFER_CANCELLED\n");
+        return;
     }
-    case LIBUSB_TRANSFER_CANCELLED:
-        if (!rx_stopping)
-            log_line("debug LIBUSB_TRANSFER_CANCELLED\n");
-        rx_pending--;
-        break;
-    default:
-        rx_pending--;
-        break;
+    const int32_t n = packet_length(t);
+    wcid_debug_cb cb = wcid_debug_callback();
+    if (n > 0 && cb) {
+        callback_scope scope;
+        cb(t->buffer, n);
     }
+    resubmit(t);
 }
 
 int32_t rx_start(unsigned char endpoint, libusb_transfer_cb_fn handler)
@@ -218,8 +204,7 @@ void wcid_rx_stop()
         libusb_handle_events_timeout_completed(nullptr, &tv, nullptr);
     if (rx_pending > 0) {
         // Freeing a transfer still on the bus would be worse than leaking it.
-        std::printf("wcid_rx_stop: %d transfers did not complete\n", rx_pending.load());
-        std::fflush(stdout);
+        wcid_log("wcid_rx_stop: %d transfers did not complete\n", rx_pending.load());
     } else {
         for (int i = 0; i < rx_transfer_count; i++) {
             std::free(rx_transfers[i]->buffer);
