@@ -53,16 +53,18 @@ void wcid_rx_stop();
 // new connection begins.
 void wcid_rx_reset();
 
-// Boot reply buffer: the latest data-channel message while the boot loader
-// is connected.  Bytes are published before the length.
-uint8_t wcid_boot_reply_take(uint8_t *out, uint8_t count);
-
 // --- bulk writers (wcid_write.cpp) ---
 // Held by every writer for a whole call, and by the manager around closing.
 void wcid_write_lock();
 void wcid_write_unlock();
 
 // --- boot-mode reply channel (wcid_boot_io.cpp) ---
+// Boot reply buffer: the latest data-channel message while the boot loader
+// is connected, stored by the receive path (at most 64 bytes).
+void wcid_boot_reply_store(const uint8_t *bytes, int32_t count);
+// Forgets an untaken reply.
+void wcid_boot_reply_clear();
+uint8_t wcid_boot_reply_take(uint8_t *out, uint8_t count);
 int32_t wcid_boot_write(const uint8_t *bytes, int32_t count, int32_t timeout_ms);
 int32_t wcid_boot_read(uint8_t *buffer, int32_t count, int32_t timeout_ms);
 

@@ -34,9 +34,6 @@ int32_t rx_count = 0;
 // Set when a message outgrew rx_buf; the rest of it is skipped up to its end.
 bool rx_overflow = false;
 
-std::atomic<uint8_t> boot_reply[WCID_BOOT_REPLY_SIZE];
-std::atomic<uint8_t> boot_reply_len{0};
-
 thread_local bool in_host_callback = false;
 
 struct callback_scope {
@@ -74,20 +71,13 @@ void leave_ring(const libusb_transfer *t, const char *cancelled_line)
     rx_pending--;
 }
 
-void boot_reply_store(const uint8_t *bytes, int32_t count)
-{
-    for (int32_t i = 0; i < count; i++)
-        boot_reply[i].store(bytes[i], std::memory_order_relaxed);
-    boot_reply_len.store(static_cast<uint8_t>(count), std::memory_order_release);
-}
-
 void message_complete()
 {
     if (rx_overflow)
         return; // the message was larger than any frame; dropped whole
     if (wcid_device_connect_state() == WCID_PID_BOOT) {
         if (rx_count <= WCID_BOOT_REPLY_SIZE)
-            boot_reply_store(rx_buf, rx_count);
+            wcid_boot_reply_store(rx_buf, rx_count);
         return;
     }
     uint8_t type = 0;
@@ -178,7 +168,7 @@ void wcid_rx_reset()
 {
     rx_count = 0;
     rx_overflow = false;
-    boot_reply_len.store(0, std::memory_order_release);
+    wcid_boot_reply_clear();
 }
 
 int32_t wcid_rx_start_data()
@@ -213,14 +203,4 @@ void wcid_rx_stop()
     }
     rx_transfer_count = 0;
     rx_pending = 0;
-}
-
-uint8_t wcid_boot_reply_take(uint8_t *out, uint8_t count)
-{
-    if (boot_reply_len.load(std::memory_order_acquire) < count)
-        return 0;
-    for (uint8_t i = 0; i < count; i++)
-        out[i] = boot_reply[i].load(std::memory_order_relaxed);
-    boot_reply_len.store(0, std::memory_order_release);
-    return count;
 }
