@@ -110,7 +110,28 @@ struct OutUrb {
     bool held = false;     // held by the device: never completed (the host timed out or cancelled)
     std::uint64_t seq = 0; // order over all endpoints of the device, from 1
     Clock::time_point time;
+    // 0, or the status (a negative errno) the URB failed with: a bus error or
+    // the STALL of a halted endpoint.  Its bytes never reached the device.
+    int status = 0;
+    // The device took the URB's bytes: neither held nor failed.
+    bool received() const { return !held && status == 0; }
 };
+
+// Transaction errors the host controller reports in an URB's status instead
+// of its data, as a bad cable or a misbehaving device causes them.  The
+// comment gives the URB status and what libusb makes of it.
+enum class UrbError {
+    Protocol, // -EPROTO: bit-stuffing error or no handshake in time; LIBUSB_TRANSFER_ERROR
+    Crc,      // -EILSEQ: CRC mismatch; LIBUSB_TRANSFER_ERROR
+    Timeout,  // -ETIME: no response within the bus turn-around time; LIBUSB_TRANSFER_ERROR
+    Overrun,  // -ECOMM: IN data came faster than the controller could store it;
+              // LIBUSB_TRANSFER_ERROR
+    Underrun, // -ENOSR: OUT data not fetched from memory in time; LIBUSB_TRANSFER_ERROR
+    Babble,   // -EOVERFLOW: the device sent past the packet size; LIBUSB_TRANSFER_OVERFLOW
+    Shutdown, // -ESHUTDOWN: the port or controller was disabled; LIBUSB_TRANSFER_NO_DEVICE
+};
+// The errno of an error (positive: EPROTO for Protocol, ...).
+int urb_errno(UrbError error);
 
 // How the device treats the host's OUT URBs.
 enum class OutHold {
@@ -195,13 +216,13 @@ class Device
     std::optional<OutUrb> wait_out_urb(std::uint8_t ep, milliseconds timeout);
     // The next complete OUT message on ep from the cursor on: bytes of
     // consecutive completed URBs up to and including the first whose length is
-    // not a multiple of 64 (a zero-length URB ends a message too).  Held URBs
-    // are skipped (their bytes never reached the device).
+    // not a multiple of 64 (a zero-length URB ends a message too).  Held and
+    // failed URBs are skipped (their bytes never reached the device).
     std::optional<Bytes> wait_out_message(std::uint8_t ep, milliseconds timeout);
     // Waits until at least total_bytes completed OUT bytes were received on ep
     // since construction (or the last clear_out()).
     bool wait_out_bytes(std::uint8_t ep, std::size_t total_bytes, milliseconds timeout) const;
-    // Waits until at least n OUT URBs (held ones included) were recorded on ep.
+    // Waits until at least n OUT URBs (held and failed ones included) were recorded on ep.
     bool wait_out_count(std::uint8_t ep, std::size_t n, milliseconds timeout) const;
     // Forgets the OUT log and resets the cursors.
     void clear_out();
@@ -216,7 +237,53 @@ class Device
     void release_held_out();
     int out_held() const; // OUT URBs held and still pending
 
-    // Called on umockdev's worker thread for each completed (not held) OUT URB,
+    // --- bus faults ------------------------------------------------------------
+    // Error completions.  The next n URBs on ep fail with error and carry no
+    // data: URBs already pending first, oldest first (IN URBs waiting for
+    // data, OUT URBs held), then ones the host submits later.  Appended after
+    // failures still armed on ep, so a sequence of different errors can be
+    // armed.  IN: packets the device has queued are not lost; they go into
+    // later URBs (packets a partly filled URB had taken go back to the head of
+    // the queue).  OUT: the bytes never reach the device; the URB is logged
+    // with its status, not counted by wait_out_bytes(), not part of a message
+    // and not seen by the OUT listener, and it does not count towards
+    // hold_out_nth().  Armed failures outlast unplug and plug (a cable fault).
+    // ep: 0x01, 0x02, 0x81 or 0x82; throws std::invalid_argument otherwise or
+    // for n < 1.
+    void fail_next_urbs(std::uint8_t ep, UrbError error, int n = 1);
+    // Every URB on ep fails with error (pending ones at once) until
+    // stop_urb_errors(ep).  Takes precedence over failures armed by
+    // fail_next_urbs(), which stay armed for afterwards.
+    void fail_every_urb(std::uint8_t ep, UrbError error);
+    // Ends fail_every_urb() on ep and drops the failures still armed there.
+    void stop_urb_errors(std::uint8_t ep);
+    // URBs on ep failed by fail_next_urbs() / fail_every_urb() since construction.
+    int urb_errors(std::uint8_t ep) const;
+    bool wait_urb_errors(std::uint8_t ep, int n, milliseconds timeout) const;
+
+    // Halts.  A halted endpoint answers every token with STALL until the host
+    // clears the halt (USBDEVFS_CLEAR_HALT, libusb_clear_halt): every URB
+    // pending on ep and every one submitted while it is halted fails at once
+    // with -EPIPE (LIBUSB_TRANSFER_STALL, LIBUSB_ERROR_PIPE), with no data.
+    // IN: packets queued on ep stay queued, in order, and flow once the halt is
+    // cleared.  OUT: as for an error completion, the bytes never reach the
+    // device.  A halt takes precedence over armed errors (which stay armed).
+    // Each plug starts with no endpoint halted.  Nothing happens when not
+    // plugged.  ep as for fail_next_urbs().
+    void halt(std::uint8_t ep);
+    bool halted(std::uint8_t ep) const;
+    // A persistently broken endpoint: while on, ep halts again right after each
+    // clear-halt request (the request itself succeeds).  Does not halt ep by
+    // itself; turning it off lets the next clear stick.
+    void set_halt_after_clear(std::uint8_t ep, bool on);
+    // URBs on ep failed with -EPIPE because ep was halted, since construction.
+    int urb_stalls(std::uint8_t ep) const;
+    bool wait_urb_stalls(std::uint8_t ep, int n, milliseconds timeout) const;
+    // Clear-halt requests the host made for ep (halted or not) since construction.
+    int clear_halt_requests(std::uint8_t ep) const;
+    bool wait_clear_halt_requests(std::uint8_t ep, int n, milliseconds timeout) const;
+
+    // Called on umockdev's worker thread for each received OUT URB (see OutUrb),
     // after it was recorded.  Must return quickly and must not call back into
     // this Device's waits.  One listener; an empty function removes it.
     void set_out_listener(std::function<void(const OutUrb &)> listener);

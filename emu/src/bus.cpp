@@ -62,6 +62,16 @@ int out_index(std::uint8_t ep)
 {
     return ep == kEpDataOut ? 0 : 1;
 }
+// 0x01, 0x81, 0x02, 0x82 as 0..3.
+int ep_slot(std::uint8_t ep)
+{
+    return (ep & 0x0F) == 1 ? (ep & 0x80 ? 1 : 0) : (ep & 0x80 ? 3 : 2);
+}
+void check_endpoint(std::uint8_t ep)
+{
+    if (!valid_in(ep) && !valid_out(ep))
+        throw std::invalid_argument("vantrel-emu: not an endpoint of the device");
+}
 
 Bus *g_bus = nullptr;
 
@@ -79,7 +89,8 @@ struct Urb {
     std::uint8_t ep = 0;
     int length = 0;
     int filled = 0;
-    std::uint64_t seq = 0; // OUT: the record's sequence number
+    std::uint64_t seq = 0;      // OUT: the record's sequence number
+    std::vector<Bytes> packets; // IN, while pending: the packets it has taken
 
     usbdevfs_urb *hdr() const { return reinterpret_cast<usbdevfs_urb *>(urb->data); }
     void release()
@@ -162,6 +173,17 @@ struct OutCursor {
     std::size_t next = 0; // index into the endpoint's log
 };
 
+// What goes wrong on one endpoint.
+struct EndpointFaults {
+    std::deque<int> armed; // errnos of the next URBs to fail, in order
+    int every = 0;         // errno every URB fails with; 0: off
+    bool halted = false;
+    bool halt_after_clear = false;
+    int errors = 0; // URBs failed with an injected error
+    int stalls = 0; // URBs failed because the endpoint was halted
+    int clear_halts = 0;
+};
+
 struct Device::Impl {
     std::mutex mutex;
     std::condition_variable cv;
@@ -186,6 +208,7 @@ struct Device::Impl {
     std::uint64_t out_seq = 0;
     OutHold hold = OutHold::None;
     std::vector<int> hold_countdown[2]; // URBs to let pass before holding one
+    EndpointFaults faults[4];           // by ep_slot()
 
     std::function<void(const OutUrb &)> out_listener;
     std::function<void(bool, std::uint16_t)> plug_listener;
@@ -197,6 +220,16 @@ struct Device::Impl {
     bool deliverable(int i, Clock::time_point now) const;
     void deliver(int i, Clock::time_point now);
     OutUrb *find_out(std::uint64_t seq);
+    int take_fault(std::uint8_t ep);
+    void fail_pending(std::uint8_t ep);
+    bool wait_fault_count(std::uint8_t ep, int EndpointFaults::*count, int n, milliseconds timeout);
+    // Runs f(faults of ep) under the mutex; throws for an unknown endpoint.
+    template <class F> auto with_faults(std::uint8_t ep, F f)
+    {
+        check_endpoint(ep);
+        std::lock_guard<std::mutex> lock(mutex);
+        return f(faults[ep_slot(ep)]);
+    }
 };
 
 // ---------------------------------------------------------------------------
@@ -288,6 +321,18 @@ UMockdevIoctlData *resolve_arg(UMockdevIoctlClient *client, std::size_t size)
     return d;
 }
 
+// The unsigned int the ioctl argument points at (an interface number or an
+// endpoint address); false when it can't be read.
+bool uint_arg(UMockdevIoctlClient *client, unsigned int &value)
+{
+    UMockdevIoctlData *v = resolve_arg(client, sizeof value);
+    if (!v)
+        return false;
+    std::memcpy(&value, v->data, sizeof value);
+    g_object_unref(v);
+    return true;
+}
+
 unsigned long arg_value(UMockdevIoctlClient *client)
 {
     UMockdevIoctlData *arg = umockdev_ioctl_client_get_arg(client);
@@ -340,7 +385,10 @@ int submit_urb(Plug &p, Device::Impl &d, UMockdevIoctlClient *client, Deferred &
     g_object_ref(client);
     u.client = client;
     if (valid_in(u.ep)) {
-        p.pending_in[in_index(u.ep)].push_back(u);
+        if (const int status = d.take_fault(u.ep))
+            p.complete(u, status);
+        else
+            p.pending_in[in_index(u.ep)].push_back(u);
         d.cv.notify_all();
         return 0;
     }
@@ -351,17 +399,24 @@ int submit_urb(Plug &p, Device::Impl &d, UMockdevIoctlClient *client, Deferred &
         rec.data.assign(u.buffer->data, u.buffer->data + u.length);
     rec.seq = ++d.out_seq;
     rec.time = Clock::now();
-    bool hold = d.hold == OutHold::All;
-    for (int &n : d.hold_countdown[oi]) {
-        if (n > 0 && --n == 0)
-            hold = true;
+    // A failed URB never reaches the device's logic, holds included.
+    rec.status = d.take_fault(u.ep);
+    bool hold = false;
+    if (rec.status == 0) {
+        hold = d.hold == OutHold::All;
+        for (int &n : d.hold_countdown[oi]) {
+            if (n > 0 && --n == 0)
+                hold = true;
+        }
+        auto &armed = d.hold_countdown[oi];
+        armed.erase(std::remove(armed.begin(), armed.end(), 0), armed.end());
     }
-    auto &armed = d.hold_countdown[oi];
-    armed.erase(std::remove(armed.begin(), armed.end(), 0), armed.end());
     rec.held = hold;
     u.seq = rec.seq;
     d.out_log[oi].push_back(rec);
-    if (hold) {
+    if (rec.status != 0) {
+        p.complete(u, rec.status);
+    } else if (hold) {
         p.held_out.push_back(u);
     } else {
         d.out_bytes[oi] += rec.data.size();
@@ -452,12 +507,8 @@ gboolean on_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer use
             break;
         }
         case USBDEVFS_CLAIMINTERFACE: {
-            UMockdevIoctlData *v = resolve_arg(client, sizeof(unsigned int));
             unsigned int iface = 0;
-            if (v) {
-                std::memcpy(&iface, v->data, sizeof iface);
-                g_object_unref(v);
-            }
+            uint_arg(client, iface);
             d.claim_attempts++;
             if (p.gone) {
                 finish(client, -1, ENODEV);
@@ -483,7 +534,27 @@ gboolean on_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer use
             }
             finish(client, p.gone ? -1 : 0, p.gone ? ENODEV : 0);
             break;
-        case USBDEVFS_CLEAR_HALT:
+        case USBDEVFS_CLEAR_HALT: {
+            // The standard CLEAR_FEATURE(ENDPOINT_HALT) request; the argument
+            // points at the endpoint address.
+            unsigned int ep = 0;
+            const bool resolved = uint_arg(client, ep);
+            if (p.gone) {
+                finish(client, -1, ENODEV);
+            } else if (!resolved) {
+                finish(client, -1, EFAULT);
+            } else if (ep > 0xFF || (!valid_in(static_cast<std::uint8_t>(ep)) &&
+                                     !valid_out(static_cast<std::uint8_t>(ep)))) {
+                finish(client, -1, ENOENT);
+            } else {
+                EndpointFaults &f = d.faults[ep_slot(static_cast<std::uint8_t>(ep))];
+                f.clear_halts++;
+                f.halted = f.halt_after_clear;
+                finish(client, 0, 0);
+                d.cv.notify_all();
+            }
+            break;
+        }
         case USBDEVFS_RESETEP:
         case USBDEVFS_RESET:
         case USBDEVFS_SETINTERFACE:
@@ -777,6 +848,8 @@ void Device::plug(std::uint16_t pid)
             d.devnum = p->devnum;
             d.node = p->node;
             d.claimed = false;
+            for (auto &f : d.faults)
+                f.halted = false;
             d.cv.notify_all();
         }
         error = nullptr;
@@ -998,6 +1071,7 @@ std::uint64_t Device::in_packets_delivered(std::uint8_t ep) const
 bool Device::Impl::deliverable(int i, Clock::time_point now) const
 {
     return plug && !in_queue[i].empty() && !plug->pending_in[i].empty() &&
+           !faults[ep_slot(i == 0 ? kEpDataIn : kEpDebugIn)].halted &&
            (pps == 0 || now >= next_send[i]);
 }
 
@@ -1019,9 +1093,12 @@ void Device::Impl::deliver(int i, Clock::time_point now)
                        std::chrono::microseconds(1000000 / pps);
     const bool overflow = static_cast<int>(packet.size()) > room;
     if (overflow || packet.size() < kPacketSize || u.filled == u.length) {
-        Urb done = u;
+        Urb done = std::move(u);
         plug->pending_in[i].pop_front();
+        done.packets.clear();
         plug->complete(done, overflow ? -EOVERFLOW : 0);
+    } else {
+        u.packets.push_back(std::move(packet));
     }
 }
 
@@ -1095,9 +1172,9 @@ std::optional<Bytes> Device::wait_out_message(std::uint8_t ep, milliseconds time
     // The index just past the URB that ends the message starting at the cursor.
     auto end_of_message = [&]() -> std::size_t {
         for (std::size_t k = c.next; k < log.size(); ++k) {
-            if (!log[k].held && log[k].data.size() % kPacketSize != 0)
+            if (log[k].received() && log[k].data.size() % kPacketSize != 0)
                 return k + 1;
-            if (!log[k].held && log[k].data.empty())
+            if (log[k].received() && log[k].data.empty())
                 return k + 1;
         }
         return 0;
@@ -1107,7 +1184,7 @@ std::optional<Bytes> Device::wait_out_message(std::uint8_t ep, milliseconds time
         return std::nullopt;
     Bytes message;
     for (; c.next < end; ++c.next) {
-        if (!log[c.next].held)
+        if (log[c.next].received())
             message.insert(message.end(), log[c.next].data.begin(), log[c.next].data.end());
     }
     return message;
@@ -1210,6 +1287,166 @@ void Device::set_plug_listener(std::function<void(bool, std::uint16_t)> listener
 {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->plug_listener = std::move(listener);
+}
+
+// --- bus faults -------------------------------------------------------------
+
+int urb_errno(UrbError error)
+{
+    // In the order of UrbError.
+    static const int errnos[] = {EPROTO, EILSEQ, ETIME, ECOMM, ENOSR, EOVERFLOW, ESHUTDOWN};
+    const auto i = static_cast<std::size_t>(error);
+    if (i >= sizeof errnos / sizeof errnos[0])
+        throw std::invalid_argument("vantrel-emu: unknown UrbError");
+    return errnos[i];
+}
+
+// The status the next URB on ep ends with (a negative errno), counted; 0 when
+// it goes through.  A halted endpoint STALLs before anything else can happen.
+int Device::Impl::take_fault(std::uint8_t ep)
+{
+    EndpointFaults &f = faults[ep_slot(ep)];
+    if (f.halted) {
+        f.stalls++;
+        return -EPIPE;
+    }
+    int err = f.every;
+    if (err == 0 && !f.armed.empty()) {
+        err = f.armed.front();
+        f.armed.pop_front();
+    }
+    if (err != 0)
+        f.errors++;
+    return -err;
+}
+
+// Fails the URBs pending on ep, oldest first, as long as take_fault() says so.
+// An IN URB that had taken packets gives them back to the head of the queue:
+// the device sends them again.
+void Device::Impl::fail_pending(std::uint8_t ep)
+{
+    if (!plug)
+        return;
+    if (valid_in(ep)) {
+        const int i = in_index(ep);
+        auto &q = plug->pending_in[i];
+        while (!q.empty()) {
+            const int status = take_fault(ep);
+            if (status == 0)
+                break;
+            Urb u = std::move(q.front());
+            q.pop_front();
+            in_queue[i].insert(in_queue[i].begin(), u.packets.begin(), u.packets.end());
+            delivered[i] -= u.packets.size();
+            u.packets.clear();
+            u.filled = 0;
+            plug->complete(u, status);
+        }
+    } else {
+        auto &q = plug->held_out;
+        for (auto it = q.begin(); it != q.end();) {
+            if (it->ep != ep) {
+                ++it;
+                continue;
+            }
+            const int status = take_fault(ep);
+            if (status == 0)
+                break;
+            Urb u = *it;
+            it = q.erase(it);
+            if (OutUrb *r = find_out(u.seq)) {
+                r->held = false;
+                r->status = status;
+            }
+            plug->complete(u, status);
+        }
+    }
+    cv.notify_all();
+}
+
+bool Device::Impl::wait_fault_count(std::uint8_t ep, int EndpointFaults::*count, int n,
+                                    milliseconds timeout)
+{
+    check_endpoint(ep);
+    const EndpointFaults &f = faults[ep_slot(ep)];
+    std::unique_lock<std::mutex> lock(mutex);
+    return cv.wait_for(lock, timeout, [&] { return f.*count >= n; });
+}
+
+void Device::fail_next_urbs(std::uint8_t ep, UrbError error, int n)
+{
+    if (n < 1)
+        throw std::invalid_argument("vantrel-emu: fail_next_urbs needs n >= 1");
+    impl_->with_faults(ep, [&](EndpointFaults &f) {
+        f.armed.insert(f.armed.end(), static_cast<std::size_t>(n), urb_errno(error));
+        impl_->fail_pending(ep);
+    });
+}
+
+void Device::fail_every_urb(std::uint8_t ep, UrbError error)
+{
+    impl_->with_faults(ep, [&](EndpointFaults &f) {
+        f.every = urb_errno(error);
+        impl_->fail_pending(ep);
+    });
+}
+
+void Device::stop_urb_errors(std::uint8_t ep)
+{
+    impl_->with_faults(ep, [](EndpointFaults &f) {
+        f.every = 0;
+        f.armed.clear();
+    });
+}
+
+int Device::urb_errors(std::uint8_t ep) const
+{
+    return impl_->with_faults(ep, [](EndpointFaults &f) { return f.errors; });
+}
+
+bool Device::wait_urb_errors(std::uint8_t ep, int n, milliseconds timeout) const
+{
+    return impl_->wait_fault_count(ep, &EndpointFaults::errors, n, timeout);
+}
+
+void Device::halt(std::uint8_t ep)
+{
+    impl_->with_faults(ep, [&](EndpointFaults &f) {
+        if (!impl_->plug)
+            return;
+        f.halted = true;
+        impl_->fail_pending(ep);
+    });
+}
+
+bool Device::halted(std::uint8_t ep) const
+{
+    return impl_->with_faults(ep, [](EndpointFaults &f) { return f.halted; });
+}
+
+void Device::set_halt_after_clear(std::uint8_t ep, bool on)
+{
+    impl_->with_faults(ep, [on](EndpointFaults &f) { f.halt_after_clear = on; });
+}
+
+int Device::urb_stalls(std::uint8_t ep) const
+{
+    return impl_->with_faults(ep, [](EndpointFaults &f) { return f.stalls; });
+}
+
+bool Device::wait_urb_stalls(std::uint8_t ep, int n, milliseconds timeout) const
+{
+    return impl_->wait_fault_count(ep, &EndpointFaults::stalls, n, timeout);
+}
+
+int Device::clear_halt_requests(std::uint8_t ep) const
+{
+    return impl_->with_faults(ep, [](EndpointFaults &f) { return f.clear_halts; });
+}
+
+bool Device::wait_clear_halt_requests(std::uint8_t ep, int n, milliseconds timeout) const
+{
+    return impl_->wait_fault_count(ep, &EndpointFaults::clear_halts, n, timeout);
 }
 
 } // namespace vantrel_emu
