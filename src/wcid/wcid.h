@@ -25,6 +25,13 @@ constexpr int WCID_PACKET_SIZE = 64;
 constexpr int WCID_RX_TRANSFERS = 100;  // per IN endpoint
 constexpr int WCID_RX_BUF_SIZE = 65536; // one reassembled data-channel message
 constexpr int WCID_BOOT_REPLY_SIZE = 64;
+// A receive transfer that ends in a bus error goes back on the bus after
+// this pause; an endpoint whose transfers fail this many times in a row,
+// with no good packet in between, makes the manager reopen the reader.
+constexpr int WCID_RX_RETRY_MS = 20;
+constexpr int WCID_RX_FAIL_LIMIT = 3 * WCID_RX_TRANSFERS;
+// The longest pass of event handling (libusb's own default).
+constexpr int WCID_EVENT_WAIT_MS = 60 * 1000;
 
 // One diagnostic line on standard output (printf format), flushed at once.
 void wcid_log(const char *format, ...) __attribute__((format(printf, 1, 2)));
@@ -42,12 +49,28 @@ wcid_debug_cb wcid_debug_callback();
 
 // True on a thread that is running one of the host's callbacks right now.
 bool wcid_in_host_callback();
+// True in a child process forked while the manager ran: the reader and the
+// manager belong to the parent, and every call here fails at once.
+bool wcid_forked_child();
 
 // --- receive path (wcid_rx.cpp) ---
+// The completion handlers of the data (0x81) and debug (0x82) rings; libusb
+// calls them on the thread that handles events.
+void LIBUSB_CALL wcid_rx_data_cb(libusb_transfer *t);
+void LIBUSB_CALL wcid_rx_debug_cb(libusb_transfer *t);
 int32_t wcid_rx_start_data();
 int32_t wcid_rx_start_debug();
+// Called by the manager between passes of event handling, never from inside
+// them: clears the halt of a stalled endpoint and puts transfers that failed
+// back on the bus, at most every WCID_RX_RETRY_MS.  Returns how long the next
+// pass of event handling may wait, in milliseconds, or -1 when an endpoint
+// keeps failing with nothing good in between and the reader must be reopened.
+int wcid_rx_service(libusb_device_handle *handle);
 // Cancels every receive transfer still pending, handles events until all
-// have completed, and frees them with their buffers.
+// have completed, and frees them with their buffers.  Cancels again on every
+// pass, since a completion running on a writer's thread may resubmit after
+// the first cancellation.  Transfers still on the bus after the bound are
+// left allocated (and reported); all others are freed.
 void wcid_rx_stop();
 // Forgets any partial message and any untaken boot reply; called when a
 // new connection begins.

@@ -16,6 +16,8 @@
 #include <system_error>
 #include <thread>
 
+#include <pthread.h>
+
 #include "wcid.h"
 #include "ymodem/ymodem.h"
 
@@ -39,19 +41,43 @@ uint8_t dev_address = 0;
 std::atomic<wcid_frame_cb> frame_cb{nullptr};
 std::atomic<wcid_debug_cb> debug_cb{nullptr};
 
-// The chain of manager threads.  `manager` is the newest; each new thread
-// joins its predecessor first, so ended threads never pile up.
-std::mutex manager_mutex;
-std::thread manager;
-// The thread a newly started manager joins first: the one it replaces.
-std::thread predecessor;
-bool manager_running = false;
+// The chain of manager threads and what starts and stops it.  Allocated once
+// and never destroyed: at process exit, and in a forked child, nothing may
+// wait in the destructor of a thread, mutex or condition variable that a
+// thread of the (parent) process was using.
+struct manager_chain {
+    std::mutex mutex;
+    std::condition_variable cv;
+    // The newest manager thread; each new thread joins its predecessor
+    // first, so ended threads never pile up.
+    std::thread manager;
+    // The thread a newly started manager joins first: the one it replaces.
+    std::thread predecessor;
+    bool running = false;
+    // Manager threads started and not yet at their end.
+    int live = 0;
+    // Serialises the host's starts and stops against each other.
+    std::mutex lifecycle;
+};
+
+manager_chain &chain()
+{
+    static manager_chain *c = new manager_chain;
+    return *c;
+}
+
 std::atomic<bool> stop_requested{false};
-std::condition_variable stop_cv;
+// Set in a child process forked while the manager ran: the manager, its
+// libusb context and the reader belong to the parent, so the child gets
+// nothing from the library and waits for nothing in it.
+std::atomic<bool> forked_child{false};
 thread_local bool on_manager_thread = false;
 // Set on a manager thread for its own call of wcid_manage_thread_init at the
 // end of its cycle (a host callback on that thread may call it too).
 thread_local bool cycle_ending = false;
+// Set when a cycle closed the reader because an endpoint kept failing: the
+// next cycle waits one poll before it opens the reader again.
+bool reopen_after_failure = false;
 
 // Guards the existence of the default context, so that a stop can wake the
 // event handling of a context that exists, and only then.
@@ -61,23 +87,42 @@ bool context_alive = false;
 // Sleeps for `d` unless a stop is requested first; returns true on stop.
 bool sleep_unless_stopped(std::chrono::milliseconds d)
 {
-    std::unique_lock<std::mutex> lock(manager_mutex);
-    return stop_cv.wait_for(lock, d, [] { return stop_requested.load(); });
+    std::unique_lock<std::mutex> lock(chain().mutex);
+    return chain().cv.wait_for(lock, d, [] { return stop_requested.load(); });
 }
+
+void fork_child()
+{
+    if (chain().running)
+        forked_child = true;
+}
+
+void manage_cycle();
 
 void wcid_manage_thread()
 {
     on_manager_thread = true;
     std::thread previous;
     {
-        std::lock_guard<std::mutex> lock(manager_mutex);
-        previous = std::move(predecessor);
+        std::lock_guard<std::mutex> lock(chain().mutex);
+        previous = std::move(chain().predecessor);
     }
     if (previous.joinable())
         previous.join();
-    if (stop_requested)
-        return;
+    if (!stop_requested)
+        manage_cycle();
+    std::lock_guard<std::mutex> lock(chain().mutex);
+    chain().live--;
+    chain().cv.notify_all();
+}
 
+void manage_cycle()
+{
+    if (reopen_after_failure) {
+        reopen_after_failure = false;
+        if (sleep_unless_stopped(wcid_open_poll))
+            return;
+    }
     wcid_usb_init();
     bool opened = false;
     while (!stop_requested) {
@@ -93,8 +138,17 @@ void wcid_manage_thread()
         wcid_rx_reset();
         wcid_rx_start_data();
         wcid_rx_start_debug();
-        while (!stop_requested && wcid_device_check() == 0)
-            libusb_handle_events(nullptr);
+        while (!stop_requested && wcid_device_check() == 0) {
+            // Halts cleared and failed transfers put back between passes of
+            // event handling; a pass waits no longer than the next retry.
+            int wait_ms = wcid_rx_service(dev_handle);
+            if (wait_ms < 0) {
+                reopen_after_failure = true;
+                break;
+            }
+            timeval tv{wait_ms / 1000, (wait_ms % 1000) * 1000};
+            libusb_handle_events_timeout_completed(nullptr, &tv, nullptr);
+        }
         wcid_device_close();
     }
     wcid_usb_exit();
@@ -109,7 +163,7 @@ void wcid_manage_thread()
 // A host that exits (or unloads the library) without stopping the manager:
 // stop it here, so that no thread is left running into torn-down statics.
 struct manager_guard {
-    ~manager_guard();
+    ~manager_guard() { wcid_manage_thread_stop(); }
 } guard;
 
 } // namespace
@@ -220,83 +274,116 @@ wcid_debug_cb wcid_debug_callback()
     return debug_cb.load(std::memory_order_acquire);
 }
 
+namespace
+{
+// Starts the next manager thread; the caller holds the chain's mutex.
+bool start_manager()
+{
+    manager_chain &c = chain();
+    c.predecessor = std::move(c.manager); // the new thread joins it
+    try {
+        c.manager = std::thread(wcid_manage_thread);
+    } catch (const std::system_error &) {
+        // No thread: keep the old one where a later start or the stop finds it.
+        c.manager = std::move(c.predecessor);
+        c.running = false;
+        return false;
+    }
+    c.live++;
+    c.running = true;
+    return true;
+}
+} // namespace
+
+bool wcid_forked_child()
+{
+    return forked_child;
+}
+
 extern "C" {
 
 VANTREL_API int32_t wcid_manage_thread_init(wcid_frame_cb frame, wcid_debug_cb debug)
 {
+    if (forked_child)
+        return -1;
     ym_set_io(wcid_boot_write, wcid_boot_read);
     if (frame)
         frame_cb.store(frame, std::memory_order_release);
     if (debug)
         debug_cb.store(debug, std::memory_order_release);
 
-    std::lock_guard<std::mutex> lock(manager_mutex);
+    manager_chain &c = chain();
     if (cycle_ending) {
         // The end of a cycle: start the next one, unless a stop is under way.
+        std::lock_guard<std::mutex> lock(c.mutex);
         if (stop_requested)
             return 0;
-    } else if (manager_running) {
+        return start_manager() ? 0 : -1;
+    }
+    if (wcid_in_host_callback() || on_manager_thread) {
+        // A callback runs while the manager runs: only the callbacks change.
+        // (Waiting for a stop here could wait for this very thread.)
+        return 0;
+    }
+    static std::once_flag atfork_once;
+    std::call_once(atfork_once, [] { pthread_atfork(nullptr, nullptr, fork_child); });
+    // A stop under way on another thread finishes first; then this starts a
+    // fresh manager.
+    std::lock_guard<std::mutex> lifecycle(c.lifecycle);
+    std::lock_guard<std::mutex> lock(c.mutex);
+    if (c.running)
         return 0; // one manager at a time; the callbacks are replaced
-    }
-    predecessor = std::move(manager); // the new thread joins it
-    try {
-        manager = std::thread(wcid_manage_thread);
-    } catch (const std::system_error &) {
-        // No thread: keep the old one where a later start or the stop finds it.
-        manager = std::move(predecessor);
-        manager_running = false;
-        return -1;
-    }
-    manager_running = true;
-    return 0;
+    return start_manager() ? 0 : -1;
 }
 
 VANTREL_API int32_t wcid_manage_thread_stop(void)
 {
+    if (forked_child)
+        return 0; // no manager runs in this process
     if (wcid_in_host_callback() || on_manager_thread)
         return -1;
-    std::thread last;
+    manager_chain &c = chain();
+    // A second stop waits for the first and then finds nothing running.
+    std::lock_guard<std::mutex> lifecycle(c.lifecycle);
     {
-        std::lock_guard<std::mutex> lock(manager_mutex);
-        if (!manager_running)
+        std::unique_lock<std::mutex> lock(c.mutex);
+        if (!c.running)
             return 0;
         stop_requested = true;
-        stop_cv.notify_all();
-    }
-    {
-        std::lock_guard<std::mutex> lock(context_mutex);
-        if (context_alive)
-            libusb_interrupt_event_handler(nullptr);
-    }
-    // Whichever thread is newest joins all before it; once it has ended no
-    // further one can start, since stop_requested is set.
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(manager_mutex);
-            last = std::move(manager);
+        c.cv.notify_all();
+        // Wake the event handling until every manager thread has ended.  One
+        // wake-up is not enough: a writer that handles events at that moment
+        // may take it, and the manager then waits out its whole pass.
+        while (c.live > 0) {
+            lock.unlock();
+            {
+                std::lock_guard<std::mutex> context(context_mutex);
+                if (context_alive)
+                    libusb_interrupt_event_handler(nullptr);
+            }
+            lock.lock();
+            c.cv.wait_for(lock, std::chrono::milliseconds(20), [&c] { return c.live == 0; });
         }
-        if (!last.joinable())
-            break;
-        last.join();
     }
-    std::lock_guard<std::mutex> lock(manager_mutex);
-    manager_running = false;
+    // Every thread is at its end; the newest joined all before it.
+    std::thread last;
+    {
+        std::lock_guard<std::mutex> lock(c.mutex);
+        last = std::move(c.manager);
+    }
+    if (last.joinable())
+        last.join();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    c.running = false;
     stop_requested = false;
     return 0;
 }
 
 VANTREL_API int32_t wcid_device_connect_state(void)
 {
+    if (forked_child)
+        return -1;
     return link_state;
 }
 
 } // extern "C"
-
-manager_guard::~manager_guard()
-{
-    wcid_manage_thread_stop();
-    // Called on a library thread (exit() from a callback): it can't join itself.
-    std::lock_guard<std::mutex> lock(manager_mutex);
-    if (manager.joinable())
-        manager.detach();
-}

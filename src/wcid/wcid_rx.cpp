@@ -21,11 +21,35 @@
 namespace
 {
 
+// Where a receive transfer is.  Only a pending one is on the bus.
+enum rx_slot_state : uint8_t {
+    RX_PENDING, // submitted, or its completion handler is running
+    RX_PARKED,  // failed on the bus; the manager puts it back after a pause
+    RX_GONE,    // left the ring (cancelled, no device, stopping)
+};
+
+struct rx_endpoint {
+    unsigned char address;
+    // Failed completions in a row, with no good packet in between.
+    std::atomic<int> failures{0};
+    // Set by a stall: the endpoint is halted until the host clears it.
+    std::atomic<bool> halted{false};
+    // Parked transfers go back no sooner than this (steady clock, ms).
+    std::atomic<int64_t> retry_at{0};
+};
+
+struct rx_slot {
+    libusb_transfer *transfer = nullptr;
+    rx_endpoint *endpoint = nullptr;
+    std::atomic<uint8_t> state{RX_GONE};
+};
+
+rx_endpoint rx_endpoints[2] = {{WCID_EP_DATA_IN}, {WCID_EP_DEBUG_IN}};
+
 // The rings of both endpoints.  Transfers are freed only by wcid_rx_stop(),
-// after every one has left the bus, so cancelling never races a free.
-libusb_transfer *rx_transfers[2 * WCID_RX_TRANSFERS];
-int rx_transfer_count = 0;
-std::atomic<int> rx_pending{0};
+// once they have left the bus, so cancelling never races a free.
+rx_slot rx_slots[2 * WCID_RX_TRANSFERS];
+int rx_slot_count = 0;
 // Set while the rings are being drained: completions no longer resubmit.
 std::atomic<bool> rx_stopping{false};
 
@@ -41,16 +65,72 @@ struct callback_scope {
     ~callback_scope() { in_host_callback = false; }
 };
 
-void resubmit(libusb_transfer *t)
+int64_t now_ms()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+rx_slot &slot_of(const libusb_transfer *t)
+{
+    return *static_cast<rx_slot *>(t->user_data);
+}
+
+// A transfer that failed on the bus waits for the manager to put it back.
+void park(rx_slot &slot)
 {
     if (rx_stopping) {
-        rx_pending--;
+        slot.state = RX_GONE;
         return;
     }
-    int rc = libusb_submit_transfer(t);
-    if (rc != 0) {
-        wcid_log("error libusb_submit_transfer : %s\n", libusb_strerror(rc));
-        rx_pending--; // it has left the ring
+    rx_endpoint &ep = *slot.endpoint;
+    ep.failures++;
+    ep.retry_at = now_ms() + WCID_RX_RETRY_MS;
+    slot.state = RX_PARKED;
+}
+
+// Puts a transfer (back) on the bus.  A submission the bus refuses is
+// retried like a failed transfer, unless the reader is gone.
+void submit(rx_slot &slot)
+{
+    if (rx_stopping) {
+        slot.state = RX_GONE;
+        return;
+    }
+    int rc = libusb_submit_transfer(slot.transfer);
+    if (rc == 0)
+        return;
+    wcid_log("error libusb_submit_transfer : %s\n", libusb_strerror(rc));
+    if (rc == LIBUSB_ERROR_NO_DEVICE)
+        slot.state = RX_GONE;
+    else
+        park(slot);
+}
+
+// Settles a transfer that did not complete.  Closing cancels the whole ring
+// on purpose: only a cancellation nobody asked for is worth a line.
+void not_completed(libusb_transfer *t, const char *cancelled_line)
+{
+    rx_slot &slot = slot_of(t);
+    switch (t->status) {
+    case LIBUSB_TRANSFER_CANCELLED:
+        if (!rx_stopping)
+            wcid_log("%s", cancelled_line);
+        slot.state = RX_GONE;
+        break;
+    case LIBUSB_TRANSFER_NO_DEVICE:
+        slot.state = RX_GONE; // the manager's presence check closes the reader
+        break;
+    case LIBUSB_TRANSFER_STALL:
+        // The endpoint stays halted, and delivers nothing, until the host
+        // clears the halt; that is a synchronous request, which libusb
+        // refuses inside event handling, so the manager does it.
+        slot.endpoint->halted = true;
+        park(slot);
+        break;
+    default: // a transmission error, babble or a timeout
+        park(slot);
+        break;
     }
 }
 
@@ -59,16 +139,6 @@ void resubmit(libusb_transfer *t)
 int32_t packet_length(const libusb_transfer *t)
 {
     return t->actual_length < 0 ? 0 : std::min<int32_t>(t->actual_length, WCID_PACKET_SIZE);
-}
-
-// A transfer that ended in any status but completed leaves the ring; it is
-// freed by wcid_rx_stop().  Closing cancels the whole ring on purpose: only a
-// cancellation nobody asked for is worth a line.
-void leave_ring(const libusb_transfer *t, const char *cancelled_line)
-{
-    if (t->status == LIBUSB_TRANSFER_CANCELLED && !rx_stopping)
-        wcid_log("%s", cancelled_line);
-    rx_pending--;
 }
 
 void message_complete()
@@ -92,12 +162,15 @@ void message_complete()
     }
 }
 
+} // namespace
+
 void LIBUSB_CALL wcid_rx_data_cb(libusb_transfer *t)
 {
     if (t->status != LIBUSB_TRANSFER_COMPLETED) {
-        leave_ring(t, "LIBUSB_TRANSFER_CANCELLED\n");
+        not_completed(t, "LIBUSB_TRANSFER_CANCELLED\n");
         return;
     }
+    slot_of(t).endpoint->failures = 0;
     const int32_t n = packet_length(t);
     if (n > 0) {
         if (!rx_overflow && rx_count + n <= WCID_RX_BUF_SIZE) {
@@ -112,27 +185,33 @@ void LIBUSB_CALL wcid_rx_data_cb(libusb_transfer *t)
         rx_count = 0;
         rx_overflow = false;
     }
-    resubmit(t);
+    submit(slot_of(t));
 }
 
 void LIBUSB_CALL wcid_rx_debug_cb(libusb_transfer *t)
 {
     if (t->status != LIBUSB_TRANSFER_COMPLETED) {
-        leave_ring(t, "debug LIBUSB_TRANSFER_CANCELLED\n");
+        not_completed(t, "debug LIBUSB_TRANSFER_CANCELLED\n");
         return;
     }
+    slot_of(t).endpoint->failures = 0;
     const int32_t n = packet_length(t);
     wcid_debug_cb cb = wcid_debug_callback();
     if (n > 0 && cb) {
         callback_scope scope;
         cb(t->buffer, n);
     }
-    resubmit(t);
+    submit(slot_of(t));
 }
 
-int32_t rx_start(unsigned char endpoint, libusb_transfer_cb_fn handler)
+namespace
+{
+
+int32_t rx_start(rx_endpoint &ep, libusb_transfer_cb_fn handler)
 {
     rx_stopping = false;
+    ep.failures = 0;
+    ep.halted = false;
     for (int i = 0; i < WCID_RX_TRANSFERS; i++) {
         libusb_transfer *t = libusb_alloc_transfer(0);
         if (!t)
@@ -142,19 +221,32 @@ int32_t rx_start(unsigned char endpoint, libusb_transfer_cb_fn handler)
             libusb_free_transfer(t);
             return LIBUSB_ERROR_NO_MEM;
         }
-        libusb_fill_bulk_transfer(t, wcid_handle(), endpoint, buf, WCID_PACKET_SIZE, handler,
-                                  nullptr, 0);
+        rx_slot &slot = rx_slots[rx_slot_count];
+        libusb_fill_bulk_transfer(t, wcid_handle(), ep.address, buf, WCID_PACKET_SIZE, handler,
+                                  &slot, 0);
         t->actual_length = 0;
+        slot.transfer = t;
+        slot.endpoint = &ep;
+        slot.state = RX_PENDING;
         int rc = libusb_submit_transfer(t);
         if (rc != 0) {
+            slot.transfer = nullptr;
+            slot.state = RX_GONE;
             std::free(buf);
             libusb_free_transfer(t);
             return rc;
         }
-        rx_transfers[rx_transfer_count++] = t;
-        rx_pending++;
+        rx_slot_count++;
     }
     return 0;
+}
+
+int pending_count()
+{
+    int n = 0;
+    for (int i = 0; i < rx_slot_count; i++)
+        n += rx_slots[i].state == RX_PENDING;
+    return n;
 }
 
 } // namespace
@@ -173,34 +265,76 @@ void wcid_rx_reset()
 
 int32_t wcid_rx_start_data()
 {
-    return rx_start(WCID_EP_DATA_IN, wcid_rx_data_cb);
+    return rx_start(rx_endpoints[0], wcid_rx_data_cb);
 }
 
 int32_t wcid_rx_start_debug()
 {
-    return rx_start(WCID_EP_DEBUG_IN, wcid_rx_debug_cb);
+    return rx_start(rx_endpoints[1], wcid_rx_debug_cb);
+}
+
+int wcid_rx_service(libusb_device_handle *handle)
+{
+    int wait_ms = WCID_EVENT_WAIT_MS;
+    const int64_t now = now_ms();
+    for (rx_endpoint &ep : rx_endpoints) {
+        if (ep.failures >= WCID_RX_FAIL_LIMIT) {
+            wcid_log("wcid endpoint 0x%02x keeps failing\n", ep.address);
+            return -1;
+        }
+        if (ep.halted.exchange(false)) {
+            int rc = libusb_clear_halt(handle, ep.address);
+            if (rc != 0)
+                wcid_log("error libusb_clear_halt : %s\n", libusb_strerror(rc));
+        }
+        bool parked = false;
+        for (int i = 0; i < rx_slot_count; i++)
+            parked |= rx_slots[i].endpoint == &ep && rx_slots[i].state == RX_PARKED;
+        if (!parked)
+            continue;
+        const int64_t due = ep.retry_at;
+        if (now < due) {
+            wait_ms = std::min<int>(wait_ms, static_cast<int>(due - now));
+            continue;
+        }
+        for (int i = 0; i < rx_slot_count; i++) {
+            rx_slot &slot = rx_slots[i];
+            uint8_t expected = RX_PARKED;
+            // Pending before it is submitted: its completion may run on
+            // another thread before submit() returns.
+            if (slot.endpoint == &ep && slot.state.compare_exchange_strong(expected, RX_PENDING))
+                submit(slot);
+        }
+        wait_ms = std::min(wait_ms, WCID_RX_RETRY_MS);
+    }
+    return wait_ms;
 }
 
 void wcid_rx_stop()
 {
     rx_stopping = true;
-    for (int i = 0; i < rx_transfer_count; i++)
-        libusb_cancel_transfer(rx_transfers[i]); // not pending: no effect
     // One pass of event handling reaps only a few dozen transfers: keep going
     // until all are back, within a bound that only a broken bus reaches.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     timeval tv{0, 100 * 1000};
-    while (rx_pending > 0 && std::chrono::steady_clock::now() < deadline)
-        libusb_handle_events_timeout_completed(nullptr, &tv, nullptr);
-    if (rx_pending > 0) {
-        // Freeing a transfer still on the bus would be worse than leaking it.
-        wcid_log("wcid_rx_stop: %d transfers did not complete\n", rx_pending.load());
-    } else {
-        for (int i = 0; i < rx_transfer_count; i++) {
-            std::free(rx_transfers[i]->buffer);
-            libusb_free_transfer(rx_transfers[i]);
+    int pending;
+    while ((pending = pending_count()) > 0 && std::chrono::steady_clock::now() < deadline) {
+        for (int i = 0; i < rx_slot_count; i++) {
+            if (rx_slots[i].state == RX_PENDING)
+                libusb_cancel_transfer(rx_slots[i].transfer); // not in flight: no effect
         }
+        libusb_handle_events_timeout_completed(nullptr, &tv, nullptr);
     }
-    rx_transfer_count = 0;
-    rx_pending = 0;
+    if (pending > 0) // freeing a transfer still on the bus would be worse than leaking it
+        wcid_log("wcid_rx_stop: %d transfers did not complete\n", pending);
+    for (int i = 0; i < rx_slot_count; i++) {
+        rx_slot &slot = rx_slots[i];
+        if (slot.state != RX_PENDING) {
+            std::free(slot.transfer->buffer);
+            libusb_free_transfer(slot.transfer);
+        }
+        slot.transfer = nullptr;
+        slot.state = RX_GONE;
+    }
+    rx_slot_count = 0;
 }

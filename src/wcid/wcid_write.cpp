@@ -21,6 +21,14 @@ constexpr uint32_t frame_max_payload = 0xFFFF - FRAME_OVERHEAD;
 
 std::mutex write_mutex;
 
+// A stalled OUT endpoint accepts nothing until the host clears its halt: the
+// write that met the stall has failed, the next one must go through.
+void clear_stall(libusb_device_handle *handle, unsigned char endpoint, int rc)
+{
+    if (rc == LIBUSB_ERROR_PIPE)
+        libusb_clear_halt(handle, endpoint);
+}
+
 // Writes `length` bytes to `endpoint` in chunks; the caller holds the write
 // lock and has checked the handle.  Returns the bytes never handed to a
 // transfer.
@@ -37,8 +45,10 @@ uint16_t write_chunks(libusb_device_handle *handle, unsigned char endpoint, cons
         remaining -= chunk;
         int rc = libusb_bulk_transfer(handle, endpoint, const_cast<uint8_t *>(pointer), chunk,
                                       &nActualBytes, wcid_chunk_timeout_ms);
-        if (rc < 0)
+        if (rc < 0) {
+            clear_stall(handle, endpoint, rc);
             break;
+        }
         std::this_thread::sleep_for(wcid_chunk_pause);
     }
     return remaining;
@@ -62,7 +72,7 @@ VANTREL_API int32_t wcid_data_write(const uint8_t *data, uint16_t length, uint8_
 {
     // Inside a callback this thread handles events (and may hold the lock):
     // a synchronous transfer here could never complete.
-    if (wcid_in_host_callback() || (length != 0 && !data))
+    if (wcid_in_host_callback() || wcid_forked_child() || (length != 0 && !data))
         return -1;
     std::lock_guard<std::mutex> lock(write_mutex);
     libusb_device_handle *handle = wcid_handle();
@@ -71,15 +81,16 @@ VANTREL_API int32_t wcid_data_write(const uint8_t *data, uint16_t length, uint8_
     write_chunks(handle, WCID_EP_DATA_OUT, data, length);
     if (end_flag && length % WCID_PACKET_SIZE == 0) {
         int32_t nActualBytes = 0;
-        libusb_bulk_transfer(handle, WCID_EP_DATA_OUT, nullptr, 0, &nActualBytes,
-                             wcid_chunk_timeout_ms);
+        int rc = libusb_bulk_transfer(handle, WCID_EP_DATA_OUT, nullptr, 0, &nActualBytes,
+                                      wcid_chunk_timeout_ms);
+        clear_stall(handle, WCID_EP_DATA_OUT, rc);
     }
     return length;
 }
 
 VANTREL_API int32_t wcid_debug_write(const uint8_t *data, uint16_t length)
 {
-    if (wcid_in_host_callback() || (length != 0 && !data))
+    if (wcid_in_host_callback() || wcid_forked_child() || (length != 0 && !data))
         return length;
     std::lock_guard<std::mutex> lock(write_mutex);
     libusb_device_handle *handle = wcid_handle();
