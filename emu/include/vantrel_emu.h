@@ -206,6 +206,8 @@ class Device
     bool wait_in_delivered(std::uint8_t ep, milliseconds timeout) const;
     // Device-side pacing per IN endpoint, packets per second (0: unpaced).
     void set_pacing(unsigned packets_per_second);
+    // Packets of ep that went into URBs (those an error completion or a halt
+    // gave back to the queue are not counted).
     std::uint64_t in_packets_delivered(std::uint8_t ep) const;
 
     // --- OUT direction (host to device) ---------------------------------------
@@ -252,8 +254,8 @@ class Device
     // for n < 1.
     void fail_next_urbs(std::uint8_t ep, UrbError error, int n = 1);
     // Every URB on ep fails with error (pending ones at once) until
-    // stop_urb_errors(ep).  Takes precedence over failures armed by
-    // fail_next_urbs(), which stay armed for afterwards.
+    // stop_urb_errors(ep).  Failures armed by fail_next_urbs() wait while it
+    // is on (and are dropped by stop_urb_errors() too).
     void fail_every_urb(std::uint8_t ep, UrbError error);
     // Ends fail_every_urb() on ep and drops the failures still armed there.
     void stop_urb_errors(std::uint8_t ep);

@@ -1,5 +1,5 @@
 // The emulated device on the bus, seen through plain libusb calls.
-#include "host_side.h"
+#include "host_events.h"
 
 #include <gtest/gtest.h>
 
@@ -45,75 +45,6 @@ double process_cpu_seconds()
     getrusage(RUSAGE_SELF, &ru);
     return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
            static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-// Asynchronous IN transfers whose completions are recorded in order.
-struct InRing {
-    struct Done {
-        int index;
-        int status;
-        Bytes data;
-    };
-    std::vector<libusb_transfer *> transfers;
-    std::vector<Bytes> buffers;
-    std::vector<Done> done;
-    int outstanding = 0;
-
-    static void LIBUSB_CALL callback(libusb_transfer *t)
-    {
-        auto *ring = static_cast<InRing *>(t->user_data);
-        int index = 0;
-        for (std::size_t i = 0; i < ring->transfers.size(); ++i) {
-            if (ring->transfers[i] == t)
-                index = static_cast<int>(i);
-        }
-        ring->done.push_back(
-            Done{index, t->status, Bytes(t->buffer, t->buffer + t->actual_length)});
-        ring->outstanding--;
-    }
-
-    void submit(libusb_device_handle *h, std::uint8_t ep, int n)
-    {
-        buffers.assign(static_cast<std::size_t>(n), Bytes(64));
-        for (int i = 0; i < n; ++i) {
-            libusb_transfer *t = libusb_alloc_transfer(0);
-            libusb_fill_bulk_transfer(t, h, ep, buffers[static_cast<std::size_t>(i)].data(), 64,
-                                      callback, this, 0);
-            transfers.push_back(t);
-            ASSERT_EQ(libusb_submit_transfer(t), 0);
-            outstanding++;
-        }
-    }
-
-    // Cancels what is still pending, handles events until every transfer is
-    // back, then frees them.
-    void finish(libusb_context *ctx)
-    {
-        for (auto *t : transfers)
-            libusb_cancel_transfer(t);
-        const auto until = Clock::now() + std::chrono::seconds(5);
-        while (outstanding > 0 && Clock::now() < until) {
-            timeval tv{0, 50000};
-            libusb_handle_events_timeout(ctx, &tv);
-        }
-        EXPECT_EQ(outstanding, 0);
-        for (auto *t : transfers)
-            libusb_free_transfer(t);
-        transfers.clear();
-    }
-};
-
-// Handles events until cond() or the timeout.
-template <class Cond> bool pump(libusb_context *ctx, Cond cond, milliseconds timeout = 5000ms)
-{
-    const auto until = Clock::now() + timeout;
-    while (!cond()) {
-        if (Clock::now() > until)
-            return false;
-        timeval tv{0, 20000};
-        libusb_handle_events_timeout(ctx, &tv);
-    }
-    return true;
 }
 
 TEST(EmuBus, EnumeratesWithItsDescriptorsAndIsClaimed)
