@@ -13,13 +13,31 @@
  *
  * Threads.  wcid_manage_thread_init() starts a background manager thread that
  * waits for the reader, opens it, keeps receive transfers pending, notices
- * when the reader goes away and reconnects by itself.  The host's callbacks
- * run on whichever thread is handling libusb events at that moment: normally
- * the manager thread, but a host thread blocked in wcid_data_write(),
- * wcid_debug_write() or device_cmd_send() may handle events itself and then
- * runs the callbacks, with the library's write lock held.  Callbacks never
- * overlap one another.  A callback must not write to the reader: such a write
- * is refused with -1 (see each writer).
+ * when the reader goes away and reconnects by itself.  The host's frame and
+ * debug callbacks run on whichever thread is handling libusb events at that
+ * moment: normally the manager thread, but a host thread blocked in a write
+ * (wcid_data_write(), wcid_debug_write(), device_cmd_send(), and
+ * fw_update_send(), which writes every YMODEM block) may handle events itself
+ * and then runs them, with the library's write lock held.  Frame and debug
+ * callbacks never overlap one another; the firmware progress callback runs on
+ * the thread inside fw_update_send() and may run at the same time as they do.
+ * A frame or debug callback must not write to the reader: such a write is
+ * refused (wcid_data_write() and device_cmd_send() return -1,
+ * wcid_debug_write() returns the length, as nothing was sent).
+ *
+ * A bad bus.  A receive transfer that ends in a transmission error, babble or
+ * a stall goes back on the bus after a short pause; a stalled endpoint has its
+ * halt cleared first, and so does an OUT endpoint that stalled a write.  When
+ * an endpoint keeps failing with nothing good in between, the manager closes
+ * the reader and opens it again, with the usual lines.
+ *
+ * Processes.  A child process forked while the manager runs gets nothing from
+ * the library: the reader and the manager belong to the parent.  In the child
+ * every call fails at once (the state is -1, init and the writers fail, stop
+ * returns 0) and exit() does not wait for anything of the library.
+ *
+ * A host should call wcid_manage_thread_stop() before it exits, and must call
+ * it before it unloads the library.
  *
  * The library prints short diagnostic lines on standard output, for instance
  * "wcid_device_connect" and "wcid_device_close".
@@ -51,7 +69,8 @@ extern "C" {
  * @param type    the frame's command byte
  * @param data    the payload; valid only until the callback returns, since
  *                the receive buffer is reused for the next message
- * @param length  payload length in bytes (0 to 65535)
+ * @param length  payload length in bytes, 0 to 65531: a message longer than
+ *                the 65536-byte receive buffer is dropped whole
  *
  * Runs on the thread handling libusb events (see the threads note above).
  * Frames with command 0x40 (the reader's reboot command) are never passed on.
@@ -102,9 +121,22 @@ VANTREL_API int32_t wcid_manage_thread_init(wcid_frame_cb frame_cb, wcid_debug_c
  * thread, transfer or libusb context is left, the link state is -1 and
  * wcid_manage_thread_init() may be called again.
  *
- * @return 0, also when the manager was not running.
+ * While the receive transfers drain, packets that had already arrived still
+ * reach the frame and debug callbacks, on the thread handling events
+ * (normally the manager thread), before this call returns.  It returns within about a second, plus the rest of a write
+ * in progress on another thread (up to 30 ms a chunk); on a broken bus whose
+ * cancellations never complete, it gives up on them after 10 seconds.
  *
- * Any host thread, but not from inside a callback (that call returns -1).
+ * Stops and starts from several threads are serialised: a second stop waits
+ * for the first and returns 0; a wcid_manage_thread_init() during a stop
+ * waits for it and then starts a fresh manager.  The library also stops the
+ * manager when the process exits, but a host should stop it itself before
+ * returning from main(), and must do so before unloading the library.
+ *
+ * @return 0, also when the manager was not running; -1 from inside a
+ *         callback, where it would wait for its own thread.
+ *
+ * Any host thread, but not from inside a callback.
  */
 VANTREL_API int32_t wcid_manage_thread_stop(void);
 
@@ -125,7 +157,8 @@ VANTREL_API int32_t wcid_device_connect_state(void);
  * follows so that the reader sees the message end.
  *
  * @return length, also when a chunk failed; -1 when nothing could be sent
- *         because no reader is open, or when called from inside a callback.
+ *         because no reader is open, data is NULL with a non-zero length, or
+ *         the call comes from inside a callback.
  *
  * Any host thread; calls from several threads are serialised, each call's
  * chunks stay together on the bus.
@@ -137,8 +170,8 @@ VANTREL_API int32_t wcid_data_write(const uint8_t *data, uint16_t length, uint8_
  * wcid_data_write(), never followed by a zero-length packet.
  *
  * @return the number of bytes never handed to a transfer: 0 when every chunk
- *         was attempted; length when no reader is open or when called from
- *         inside a callback.
+ *         was attempted; length when no reader is open, data is NULL with a
+ *         non-zero length, or the call comes from inside a callback.
  *
  * Any host thread; serialised with the other writers.
  */
@@ -152,8 +185,9 @@ VANTREL_API int32_t wcid_debug_write(const uint8_t *data, uint16_t length);
  * @param length  payload length, at most 65530 (the frame's 16-bit limit)
  *
  * @return the frame length (length + 5); -1 when the payload is too long,
- *         the frame cannot be allocated, no reader is open, or the call
- *         comes from inside a callback.
+ *         data is NULL with a non-zero length, the frame cannot be
+ *         allocated, no reader is open, or the call comes from inside a
+ *         callback.
  *
  * Any host thread; serialised with the other writers.
  */
