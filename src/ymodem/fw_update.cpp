@@ -26,7 +26,10 @@ extern "C" {
 
 VANTREL_API int32_t fw_update_send(const char *file_name, const uint8_t *image, int32_t size)
 {
-    if (size <= 0 || !image || !file_name || !ym_io_ready() || wcid_in_host_callback())
+    // Every refusal comes before anything is sent: a running reader must
+    // not be sent into its boot loader for a transfer that cannot start.
+    if (size <= 0 || !ym_file_sendable(image, static_cast<uint32_t>(size), file_name) ||
+        wcid_in_host_callback())
         return -1;
     update_claim claim;
     if (!claim.owned)

@@ -44,12 +44,16 @@ constexpr std::array<uint16_t, 256> make_crc_table()
 constexpr std::array<uint16_t, 256> ym_crc_table = make_crc_table();
 
 // Length of the header text "<name>\0<size>", or -1 when there is none to
-// build (no name but a size) or it does not fit the 128-byte field together
-// with the zero byte that ends the formatted size.
+// build (no name but a size, or an empty name, which a receiver would read as
+// the closing header) or it does not fit the 128-byte field together with the
+// zero byte that ends the formatted size.
 int32_t header_text_length(const char *file_name, int32_t file_size)
 {
     if (file_name == nullptr) {
         return file_size == 0 ? 0 : -1;
+    }
+    if (file_name[0] == '\0') {
+        return -1;
     }
     char digits[16];
     int n = std::snprintf(digits, sizeof digits, "%d", file_size);
@@ -134,16 +138,21 @@ int32_t ym_send_header(const char *file_name, int32_t file_size, int32_t timeout
     return ym_send_packet(text, static_cast<uint32_t>(length), 0, timeout_ms);
 }
 
+bool ym_file_sendable(const uint8_t *image, uint32_t size, const char *file_name)
+{
+    // The result reports the size as a signed count, and the header must be
+    // buildable.
+    return ym_io_ready() && image != nullptr && size != 0 && size <= INT32_MAX &&
+           file_name != nullptr && header_text_length(file_name, static_cast<int32_t>(size)) > 0;
+}
+
 int32_t ym_send_file(const uint8_t *image, uint32_t size, const char *file_name, bool *complete)
 {
     if (complete != nullptr) {
         *complete = false;
     }
-    // The result reports the size as a signed count, and the header must be
-    // buildable: refuse anything else before a byte goes out.
-    if (!ym_io_ready() || image == nullptr || size == 0 || size > INT32_MAX ||
-        header_text_length(file_name, static_cast<int32_t>(size)) <= 0) {
-        return -1;
+    if (!ym_file_sendable(image, size, file_name)) {
+        return -1; // refused before a byte goes out
     }
 
     int32_t retries = YM_RETRIES;

@@ -37,18 +37,23 @@ void ym_set_progress(ym_progress_hook progress);
 uint16_t ym_crc16(const uint8_t *data, int32_t length);
 int32_t ym_send_packet(const uint8_t *data, uint32_t length, uint8_t block, int32_t timeout_ms);
 // Block 0: "<name>\0<size>" padded to 128 bytes, or with no name and size 0
-// the closing empty header.  Refuses with -1, sending nothing, a name whose
-// text with the size and its ending zero byte does not fit 128 bytes, and a
-// missing name with a non-zero size.
+// the closing empty header.  Refuses with -1, sending nothing, an empty name
+// (a receiver reads block 0 with an empty name as the end of the batch), a
+// name whose text with the size and its ending zero byte does not fit 128
+// bytes, and a missing name with a non-zero size.
 int32_t ym_send_header(const char *file_name, int32_t file_size, int32_t timeout_ms);
+
+// True when ym_send_file would start sending this image: both hooks are
+// installed, the image is there, its size is 1..INT32_MAX and the name is
+// not empty and fits the header together with the size.
+bool ym_file_sendable(const uint8_t *image, uint32_t size, const char *file_name);
 
 // Runs one YMODEM batch of one file.  Returns `size` on success, -1 when the
 // retry budget ran out, the receiver cancelled (two CAN bytes in a row), or
-// the call was refused (hooks not installed, null image, size 0 or above
-// INT32_MAX, a header that cannot be built), 1 when the closing header got
-// no reply.  When `complete` is not null it is set to true only when the
-// closing header was acknowledged, so a caller can tell a 1-byte success from
-// the missing closing reply.
+// the call was refused before anything was sent (see ym_file_sendable), 1
+// when the closing header got no reply.  When `complete` is not null it is
+// set to true only when the closing header was acknowledged, so a caller can
+// tell a 1-byte success from the missing closing reply.
 int32_t ym_send_file(const uint8_t *image, uint32_t size, const char *file_name,
                      bool *complete = nullptr);
 

@@ -1,5 +1,6 @@
 // Firmware update on the bus: reboot into the boot loader, YMODEM, the image
 // as the boot loader stored it.
+#include <algorithm>
 #include <atomic>
 #include <random>
 #include <thread>
@@ -156,8 +157,49 @@ TEST_F(FirmwareTest, BadArgumentsAreRefusedAtOnce)
     EXPECT_EQ(fw_update_send("fw.bin", nullptr, 4), -1);
     EXPECT_EQ(fw_update_send(nullptr, image, 4), -1);
     EXPECT_EQ(fw_update_send(std::string(130, 'n').c_str(), image, 4), -1);
+    EXPECT_EQ(fw_update_send("", image, 4), -1);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms); // no transfer was tried
     EXPECT_TRUE(reader.device().out_urbs(vantrel_emu::kEpDataOut).empty());
+}
+
+// A name the header cannot carry is refused before anything goes out: a
+// running reader is not sent into its boot loader for nothing.  The header
+// holds "<name>\0<size>" and a zero byte behind the digits in 128 bytes, so
+// with a 1-digit size the name may have 125 characters.  An empty name would
+// read as the end of the batch.
+TEST_F(FirmwareTest, RefusedNameLeavesARunningReaderAlone)
+{
+    Reader reader(run_mode_reader());
+    connect(reader);
+    uint8_t image[4] = {1, 2, 3, 4};
+    for (const std::string &name : {std::string(), std::string(126, 'n'), std::string(300, 'n')}) {
+        SCOPED_TRACE(name.size());
+        EXPECT_EQ(fw_update_send(name.c_str(), image, 4), -1);
+    }
+    // A command behind the refusals: once the reader has it, it would have
+    // had anything sent before it.
+    uint8_t payload = 7;
+    ASSERT_EQ(device_cmd_send(0x21, &payload, 1), 6);
+    ASSERT_TRUE(reader.wait_host_frames(1, kWait));
+    auto frames = reader.frames();
+    ASSERT_FALSE(frames.empty());
+    EXPECT_TRUE(frames[0].from_host && frames[0].valid && frames[0].frame.cmd == 0x21);
+    EXPECT_EQ(
+        std::count_if(frames.begin(), frames.end(), [](const auto &f) { return f.from_host; }), 1);
+    EXPECT_EQ(reader.reboots(), 0);
+    EXPECT_EQ(wcid_device_connect_state(), vantrel_emu::kPidRun);
+}
+
+TEST_F(FirmwareTest, LongestNameThatFits)
+{
+    Reader reader(boot_loader());
+    connect(reader);
+    const std::string name(125, 'n');
+    Bytes image = random_image(4, 8);
+    ASSERT_EQ(update(name.c_str(), image), 0);
+    EXPECT_TRUE(reader.wait_boot_complete(kWait));
+    EXPECT_EQ(reader.boot_report().name, name);
+    EXPECT_TRUE(reader.boot_report().data == image);
 }
 
 TEST_F(FirmwareTest, SecondUpdateWhileOneRunsIsRefused)

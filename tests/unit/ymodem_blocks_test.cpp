@@ -209,10 +209,6 @@ TEST_F(YmodemBlocks, HeaderTexts)
          std::string("a\0"
                      "0",
                      3)},
-        {"", 5,
-         std::string("\0"
-                     "5",
-                     2)},
         {"neg", -12,
          std::string("neg\0"
                      "-12",
@@ -252,6 +248,8 @@ TEST_F(YmodemBlocks, HeaderRefusals)
     } cases[] = {
         {"no name, a size", "", true, 1000},
         {"no name, negative size", "", true, -1},
+        // Block 0 with an empty name is the closing header's reading.
+        {"empty name", "", false, 5},
         {"one character too long", std::string(123, 'n'), false, 1000},
         {"long size digits", std::string(116, 'n'), false, -2147483647 - 1},
         {"far too long", std::string(5000, 'n'), false, 1},

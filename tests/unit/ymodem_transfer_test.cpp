@@ -393,6 +393,8 @@ TEST_F(YmodemTransfer, RefusedBeforeAnythingIsSent)
     EXPECT_EQ(ym_send_file(nullptr, 10, "fw.bin", &complete), -1);
     EXPECT_EQ(ym_send_file(image.data(), 10, nullptr, &complete), -1);
     EXPECT_EQ(ym_send_file(image.data(), 10, std::string(200, 'n').c_str(), &complete), -1);
+    // Block 0 with an empty name ends the batch.
+    EXPECT_EQ(ym_send_file(image.data(), 10, "", &complete), -1);
     EXPECT_EQ(ym_send_file(image.data(), 0x80000000u, "fw.bin", &complete), -1);
     ym_set_io(loader_send, nullptr);
     EXPECT_FALSE(ym_io_ready());
