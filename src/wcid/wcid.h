@@ -87,8 +87,14 @@ void wcid_write_unlock();
 void wcid_boot_reply_store(const uint8_t *bytes, int32_t count);
 // Forgets an untaken reply.
 void wcid_boot_reply_clear();
-uint8_t wcid_boot_reply_take(uint8_t *out, uint8_t count);
+// When the reply holds at least `count` bytes: copies its first bytes, as
+// many as it has but at most `capacity` (at least `count`), empties it and
+// returns how many it copied.  Otherwise 0, and the reply stays.
+uint8_t wcid_boot_reply_take(uint8_t *out, uint8_t count, uint8_t capacity);
+// The YMODEM sender's hooks (ym_send_hook, ym_recv_hook).  The read polls
+// every millisecond for up to `timeout_ms`; a `capacity` below `count`
+// copies exactly `count` bytes.
 int32_t wcid_boot_write(const uint8_t *bytes, int32_t count, int32_t timeout_ms);
-int32_t wcid_boot_read(uint8_t *buffer, int32_t count, int32_t timeout_ms);
+int32_t wcid_boot_read(uint8_t *buffer, int32_t count, int32_t timeout_ms, int32_t capacity = 0);
 
 #endif

@@ -22,10 +22,11 @@ constexpr int32_t YM_HEADER_WAIT_MS = 3000;
 // transfer runs on another thread: atomic, so each use sees a whole pointer.
 std::atomic<ym_send_hook> ym_send_fn{nullptr};
 std::atomic<ym_recv_hook> ym_recv_fn{nullptr};
+std::atomic<ym_recv_count_hook> ym_recv_count_fn{nullptr};
 std::atomic<ym_progress_hook> ym_progress_fn{nullptr};
 
 uint8_t ym_packet[YM_LONG_FIELD + YM_BLOCK_OVERHEAD];
-uint8_t ym_rbuf[2];
+uint8_t ym_rbuf[YM_REPLY_BYTES];
 uint8_t ym_tchar;
 
 constexpr std::array<uint16_t, 256> make_crc_table()
@@ -61,6 +62,13 @@ int32_t header_text_length(const char *file_name, int32_t file_size)
     return length < YM_SHORT_FIELD ? static_cast<int32_t>(length) : -1;
 }
 
+// Stands in for a receive hook that copies exactly `count` bytes.
+int32_t count_hook_call(uint8_t *buffer, int32_t count, int32_t timeout_ms, int32_t)
+{
+    const ym_recv_count_hook recv = ym_recv_count_fn;
+    return recv != nullptr ? recv(buffer, count, timeout_ms) : -1;
+}
+
 void report_progress(uint32_t sent, uint32_t total)
 {
     if (ym_progress_hook progress = ym_progress_fn) {
@@ -75,6 +83,12 @@ int32_t ym_set_io(ym_send_hook send, ym_recv_hook recv)
     ym_send_fn = send;
     ym_recv_fn = recv;
     return 0;
+}
+
+int32_t ym_set_io(ym_send_hook send, ym_recv_count_hook recv)
+{
+    ym_recv_count_fn = recv;
+    return ym_set_io(send, recv != nullptr ? count_hook_call : ym_recv_hook{nullptr});
 }
 
 bool ym_io_ready()
@@ -167,9 +181,12 @@ int32_t ym_send_file(const uint8_t *image, uint32_t size, const char *file_name,
     uint8_t block = 0;
     uint32_t sent = 0;
 
+    // Waits for a reply of at least `count` bytes and reads up to
+    // YM_REPLY_BYTES of it: every byte read counts towards a cancel, only
+    // the first `count` towards the step's answer.
     auto reply = [&cans](int32_t count, int32_t timeout_ms) {
-        int32_t r = ym_recv_fn.load()(ym_rbuf, count, timeout_ms);
-        for (int32_t i = 0; i < r && i < count; ++i) {
+        int32_t r = ym_recv_fn.load()(ym_rbuf, count, timeout_ms, YM_REPLY_BYTES);
+        for (int32_t i = 0; i < r && i < YM_REPLY_BYTES; ++i) {
             cans = ym_rbuf[i] == YM_CAN ? cans + 1 : 0;
         }
         return r;
@@ -191,13 +208,13 @@ int32_t ym_send_file(const uint8_t *image, uint32_t size, const char *file_name,
             if (cans >= 2) {
                 return -1;
             }
-            if (r == 1 && ym_rbuf[0] == YM_C) {
+            if (r >= 1 && ym_rbuf[0] == YM_C) {
                 ym_send_header(file_name, static_cast<int32_t>(size), YM_WAIT_MS);
                 r = reply(2, YM_HEADER_WAIT_MS);
                 if (cans >= 2) {
                     return -1;
                 }
-                if (r == 2 && ym_rbuf[0] == YM_ACK && ym_rbuf[1] == YM_C) {
+                if (r >= 2 && ym_rbuf[0] == YM_ACK && ym_rbuf[1] == YM_C) {
                     ++block;
                     state = 3;
                 } else if (r < 0) {
@@ -216,14 +233,14 @@ int32_t ym_send_file(const uint8_t *image, uint32_t size, const char *file_name,
             if (cans >= 2) {
                 return -1;
             }
-            if (r == 1 && ym_rbuf[0] == YM_ACK) {
+            if (r >= 1 && ym_rbuf[0] == YM_ACK) {
                 ++block;
                 sent += chunk;
                 report_progress(sent, size);
                 if (sent >= size) {
                     state = 4;
                 }
-            } else if ((r == 1 && ym_rbuf[0] == YM_NAK) || r < 0) {
+            } else if ((r >= 1 && ym_rbuf[0] == YM_NAK) || r < 0) {
                 --retries;
             } else {
                 no_retry_repeat();
@@ -237,7 +254,7 @@ int32_t ym_send_file(const uint8_t *image, uint32_t size, const char *file_name,
             if (cans >= 2) {
                 return -1;
             }
-            if (r == 2 && ym_rbuf[0] == YM_ACK && ym_rbuf[1] == YM_C) {
+            if (r >= 2 && ym_rbuf[0] == YM_ACK && ym_rbuf[1] == YM_C) {
                 state = 5;
             } else if (r < 0) {
                 --retries;
@@ -251,7 +268,7 @@ int32_t ym_send_file(const uint8_t *image, uint32_t size, const char *file_name,
             if (cans >= 2) {
                 return -1;
             }
-            if (r == 1 && ym_rbuf[0] == YM_ACK) {
+            if (r >= 1 && ym_rbuf[0] == YM_ACK) {
                 if (complete != nullptr) {
                     *complete = true;
                 }

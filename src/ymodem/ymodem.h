@@ -21,13 +21,24 @@ constexpr int32_t YM_FREE_REPEATS = 10;
 
 // Send hook: (bytes, count, timeout ms) -> bytes sent.
 typedef int32_t (*ym_send_hook)(const uint8_t *bytes, int32_t count, int32_t timeout_ms);
-// Receive hook: (buffer, count, timeout ms) -> count when that many reply
-// bytes arrived, negative when the wait ran out.
-typedef int32_t (*ym_recv_hook)(uint8_t *buffer, int32_t count, int32_t timeout_ms);
+// Each reply of the receiver is one message, and only the latest one is
+// kept.  Receive hook: (buffer, count, timeout ms, capacity) -> waits until
+// the latest reply holds at least `count` bytes, copies its first bytes, as
+// many as it has but at most `capacity` (at least `count`), empties it and
+// returns how many it copied; negative when the wait ran out.  The sender
+// reads every reply into a YM_REPLY_BYTES buffer, so that it sees a cancel
+// (CAN CAN) in one reply where it waits for a single byte too.
+constexpr int32_t YM_REPLY_BYTES = 2;
+typedef int32_t (*ym_recv_hook)(uint8_t *buffer, int32_t count, int32_t timeout_ms,
+                                int32_t capacity);
+// A receive hook that copies exactly `count` bytes: the rest of a reply never
+// reaches the sender.  Enough for hooks that never answer.
+typedef int32_t (*ym_recv_count_hook)(uint8_t *buffer, int32_t count, int32_t timeout_ms);
 // Progress: (bytes acknowledged, image size).
 typedef void (*ym_progress_hook)(uint32_t sent, uint32_t total);
 
 int32_t ym_set_io(ym_send_hook send, ym_recv_hook recv);
+int32_t ym_set_io(ym_send_hook send, ym_recv_count_hook recv);
 // True once both hooks are installed.
 bool ym_io_ready();
 // Called with (0, size) when a transfer starts and (sent, size) after every

@@ -49,7 +49,7 @@ class YmodemBlocks : public ::testing::Test
         g_timeouts.clear();
         ym_set_io(capture_send, never_recv);
     }
-    void TearDown() override { ym_set_io(nullptr, nullptr); }
+    void TearDown() override { ym_set_io(nullptr, ym_recv_hook{}); }
 
     // Checks start byte, number, complement and CRC of a sent block and
     // returns its data field.

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -131,7 +132,7 @@ class Relay
         return count;
     }
 
-    int32_t recv(uint8_t *buffer, int32_t count, int32_t timeout_ms)
+    int32_t recv(uint8_t *buffer, int32_t count, int32_t timeout_ms, int32_t capacity)
     {
         std::unique_lock<std::mutex> lock(mu_);
         bool ready = cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
@@ -141,10 +142,12 @@ class Relay
             ++timeouts_;
             return -1;
         }
-        std::memcpy(buffer, message_.data(), static_cast<size_t>(count));
+        size_t n = std::max(static_cast<size_t>(count),
+                            std::min(message_.size(), static_cast<size_t>(capacity)));
+        std::memcpy(buffer, message_.data(), n);
         message_.clear();
         has_message_ = false;
-        return count;
+        return static_cast<int32_t>(n);
     }
 
     int timeouts() const { return timeouts_; }
@@ -239,9 +242,9 @@ int32_t relay_send(const uint8_t *bytes, int32_t count, int32_t)
     return g_relay->send(bytes, count);
 }
 
-int32_t relay_recv(uint8_t *buffer, int32_t count, int32_t timeout_ms)
+int32_t relay_recv(uint8_t *buffer, int32_t count, int32_t timeout_ms, int32_t capacity)
 {
-    return g_relay->recv(buffer, count, timeout_ms);
+    return g_relay->recv(buffer, count, timeout_ms, capacity);
 }
 
 std::string read_file(const std::string &path)
@@ -268,7 +271,7 @@ class YmodemInterop : public ::testing::TestWithParam<uint32_t>
 
     void TearDown() override
     {
-        ym_set_io(nullptr, nullptr);
+        ym_set_io(nullptr, ym_recv_hook{});
         g_relay = nullptr;
         for (const std::string &f : files_) {
             std::remove((dir_ + "/" + f).c_str());

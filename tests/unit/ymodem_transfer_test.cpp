@@ -2,16 +2,16 @@
 //
 // The loader model keeps only its latest reply, the way the USB link does:
 // each reply is one message, a new message replaces one not yet taken, and a
-// receive of k bytes takes the first k bytes of that message (emptying it)
-// when it has at least k bytes.  Otherwise the wait times out: the hook
-// returns -1 at once and the wait is added to a simulated clock, so no test
-// sleeps.
+// receive of k bytes takes that message (emptying it) when it has at least k
+// bytes, copying as much of it as the sender's buffer holds.  Otherwise the wait times out: the
+// hook returns -1 at once and the wait is added to a simulated clock, so no test sleeps.
 #include "ymodem/ymodem.h"
 
 #include <ostream>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -100,7 +100,7 @@ struct Loader {
         respond(m, kind);
     }
 
-    int32_t on_recv(uint8_t *buffer, int32_t count, int32_t timeout_ms)
+    int32_t on_recv(uint8_t *buffer, int32_t count, int32_t timeout_ms, int32_t capacity)
     {
         recvs.push_back({count, timeout_ms});
         if (sent.size() > 5000) {
@@ -118,10 +118,12 @@ struct Loader {
             clock_ms += static_cast<uint64_t>(timeout_ms);
             return -1;
         }
-        std::memcpy(buffer, slot.data(), static_cast<size_t>(count));
+        size_t n = std::max(static_cast<size_t>(count),
+                            std::min(slot.size(), static_cast<size_t>(capacity)));
+        std::memcpy(buffer, slot.data(), n);
         slot.clear();
         has_reply = false;
-        return count;
+        return static_cast<int32_t>(n);
     }
 
     // A well-behaved boot loader.
@@ -190,9 +192,15 @@ int32_t loader_send(const uint8_t *bytes, int32_t count, int32_t)
     return count;
 }
 
-int32_t loader_recv(uint8_t *buffer, int32_t count, int32_t timeout_ms)
+int32_t loader_recv(uint8_t *buffer, int32_t count, int32_t timeout_ms, int32_t capacity)
 {
-    return g_loader->on_recv(buffer, count, timeout_ms);
+    return g_loader->on_recv(buffer, count, timeout_ms, capacity);
+}
+
+// A receive hook that copies only the bytes waited for.
+int32_t loader_recv_count(uint8_t *buffer, int32_t count, int32_t timeout_ms)
+{
+    return g_loader->on_recv(buffer, count, timeout_ms, count);
 }
 
 std::vector<std::pair<uint32_t, uint32_t>> g_progress;
@@ -256,7 +264,7 @@ class YmodemTransfer : public ::testing::Test
     }
     void TearDown() override
     {
-        ym_set_io(nullptr, nullptr);
+        ym_set_io(nullptr, ym_recv_hook{});
         ym_set_progress(nullptr);
         g_loader = nullptr;
     }
@@ -306,6 +314,18 @@ TEST_F(YmodemTransfer, HundredByteImage)
     std::vector<Recv> waits{{1, 500}, {2, 3000}, {1, 500}, {2, 500}, {1, 500}};
     EXPECT_EQ(loader.recvs, waits);
     EXPECT_EQ(loader.timeouts, 0);
+}
+
+TEST_F(YmodemTransfer, ReceiveHookThatCopiesOnlyTheCount)
+{
+    ym_set_io(loader_send, loader_recv_count);
+    ASSERT_TRUE(ym_io_ready());
+    Bytes image = make_image(1500);
+    EXPECT_EQ(run(image), 1500);
+    EXPECT_TRUE(complete);
+    EXPECT_EQ(loader.file, image);
+    std::vector<Recv> waits{{1, 500}, {2, 3000}, {1, 500}, {1, 500}, {2, 500}, {1, 500}};
+    EXPECT_EQ(loader.recvs, waits);
 }
 
 TEST_F(YmodemTransfer, LongBlockThenShortBlock)
@@ -396,7 +416,7 @@ TEST_F(YmodemTransfer, RefusedBeforeAnythingIsSent)
     // Block 0 with an empty name ends the batch.
     EXPECT_EQ(ym_send_file(image.data(), 10, "", &complete), -1);
     EXPECT_EQ(ym_send_file(image.data(), 0x80000000u, "fw.bin", &complete), -1);
-    ym_set_io(loader_send, nullptr);
+    ym_set_io(loader_send, ym_recv_hook{});
     EXPECT_FALSE(ym_io_ready());
     EXPECT_EQ(ym_send_file(image.data(), 10, "fw.bin", &complete), -1);
     EXPECT_FALSE(complete);
@@ -562,13 +582,18 @@ TEST_F(YmodemTransfer, ClosingHeaderWithoutReply)
     }
 }
 
-// Two CAN bytes in a row from the receiver end the transfer at once.
+// Two CAN bytes in a row from the receiver end the transfer at once,
+// wherever they come: in one reply (the latest reply is read whole, up to
+// two bytes, even where one byte is waited for), or across consecutive
+// replies.  "At once": nothing more is sent and nothing more is waited for.
+// The image has two data blocks: header, block 1, block 2, EOT, closing.
 struct CancelCase {
     const char *name;
     std::vector<Script> scripts;
-    Bytes start;
-    int32_t result;
-    size_t sends; // messages written in all
+    Bytes start;    // the reply to the first wait, and to every further wait for 'C'
+    int32_t result; // -1: cancelled
+    size_t sends;   // messages written in all
+    size_t waits;   // receives in all
 };
 // Test names and failure messages show the case's name, not its bytes.
 void PrintTo(const CancelCase &c, std::ostream *os)
@@ -588,42 +613,66 @@ TEST_P(YmodemCancel, EndsAtOnce)
     loader.scripts = c.scripts;
     EXPECT_EQ(run(make_image(2000)), c.result);
     EXPECT_EQ(loader.sent.size(), c.sends);
+    EXPECT_EQ(loader.recvs.size(), c.waits);
     if (c.result == -1) {
         EXPECT_FALSE(complete);
     }
 }
 
 const Bytes kCanCan{YM_CAN, YM_CAN};
+const Bytes kCanBurst{YM_CAN, YM_CAN, YM_CAN};
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, YmodemCancel,
     ::testing::Values(
-        CancelCase{"instead_of_c", {}, {YM_CAN}, -1, 0},
-        CancelCase{"pair_to_header", {answer(Kind::header, kCanCan)}, {YM_C}, -1, 1},
-        CancelCase{"one_per_data_block", {answer(Kind::data, {YM_CAN})}, {YM_C}, -1, 3},
+        // In one reply, at every wait.
+        CancelCase{"pair_instead_of_c", {}, kCanCan, -1, 0, 1},
+        CancelCase{"burst_instead_of_c", {}, kCanBurst, -1, 0, 1},
+        CancelCase{"pair_to_header", {answer(Kind::header, kCanCan)}, {YM_C}, -1, 1, 2},
+        CancelCase{"burst_to_header", {answer(Kind::header, kCanBurst)}, {YM_C}, -1, 1, 2},
+        CancelCase{"pair_after_data", {answer(Kind::data, kCanCan)}, {YM_C}, -1, 2, 3},
+        CancelCase{"burst_after_data", {answer(Kind::data, kCanBurst)}, {YM_C}, -1, 2, 3},
+        CancelCase{"pair_to_eot", {answer(Kind::eot, kCanCan)}, {YM_C}, -1, 4, 5},
+        CancelCase{"burst_to_eot", {answer(Kind::eot, kCanBurst)}, {YM_C}, -1, 4, 5},
+        CancelCase{"pair_to_closing", {answer(Kind::closing, kCanCan)}, {YM_C}, -1, 5, 6},
+        CancelCase{"burst_to_closing", {answer(Kind::closing, kCanBurst)}, {YM_C}, -1, 5, 6},
+        // Across replies.
+        CancelCase{"one_instead_of_each_c", {}, {YM_CAN}, -1, 0, 2},
+        CancelCase{"one_per_data_block", {answer(Kind::data, {YM_CAN})}, {YM_C}, -1, 3, 4},
         CancelCase{"split_by_a_timeout",
                    {answer_nth(Kind::data, 2, {YM_CAN}), answer_nth(Kind::data, 3, {}),
                     answer_nth(Kind::data, 4, {YM_CAN})},
                    {YM_C},
                    -1,
-                   5},
-        CancelCase{"pair_to_eot", {answer(Kind::eot, kCanCan)}, {YM_C}, -1, 4},
-        CancelCase{"one_per_closing", {answer(Kind::closing, {YM_CAN})}, {YM_C}, -1, 6},
-        // Only the first byte of a message reaches a 1-byte wait: a burst
-        // after a data block is one CAN.
-        CancelCase{"burst_after_data_once",
-                   {answer_nth(Kind::data, 1, {YM_CAN, YM_CAN, YM_CAN})},
-                   {YM_C},
-                   2000,
+                   5,
                    6},
+        CancelCase{"second_byte_then_next_reply",
+                   {answer_nth(Kind::data, 1, {'x', YM_CAN}), answer_nth(Kind::data, 2, {YM_CAN})},
+                   {YM_C},
+                   -1,
+                   3,
+                   4},
+        CancelCase{"one_per_closing", {answer(Kind::closing, {YM_CAN})}, {YM_C}, -1, 6, 7},
+        // Not two in a row.
         CancelCase{"broken_by_another_byte",
                    {answer_nth(Kind::data, 1, {YM_CAN}), answer_nth(Kind::data, 2, {'x'}),
                     answer_nth(Kind::data, 3, {YM_CAN})},
                    {YM_C},
                    2000,
+                   8,
+                   9},
+        CancelCase{"broken_within_a_reply",
+                   {answer_nth(Kind::data, 1, {YM_CAN, 'x'}), answer_nth(Kind::data, 2, {YM_CAN})},
+                   {YM_C},
+                   2000,
+                   7,
                    8},
-        CancelCase{
-            "can_then_ack_in_pair", {answer(Kind::header, {YM_CAN, YM_ACK}, 1)}, {YM_C}, 2000, 6}),
+        CancelCase{"can_then_ack_in_pair",
+                   {answer(Kind::header, {YM_CAN, YM_ACK}, 1)},
+                   {YM_C},
+                   2000,
+                   6,
+                   8}),
     [](const ::testing::TestParamInfo<CancelCase> &info) { return std::string(info.param.name); });
 
 // A receiver that never gives the expected reply, but never stays silent
