@@ -3,39 +3,47 @@
 // are the boot loader's latest data-channel message, kept by the receive
 // path while the boot identity is connected.
 #include <algorithm>
-#include <atomic>
 #include <chrono>
+#include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "wcid.h"
 
 namespace
 {
-std::atomic<uint8_t> boot_reply[WCID_BOOT_REPLY_SIZE];
-std::atomic<uint8_t> boot_reply_len{0};
+// A store (from a USB completion handler), a clear and a take each hold the
+// lock for one copy of at most 64 bytes: a reply is never read while half
+// written, and one stored while a take runs is there for the next take.
+std::mutex boot_reply_mutex;
+uint8_t boot_reply[WCID_BOOT_REPLY_SIZE];
+uint8_t boot_reply_len = 0;
 } // namespace
 
 void wcid_boot_reply_store(const uint8_t *bytes, int32_t count)
 {
-    for (int32_t i = 0; i < count; i++)
-        boot_reply[i].store(bytes[i], std::memory_order_relaxed);
-    boot_reply_len.store(static_cast<uint8_t>(count), std::memory_order_release);
+    if (count < 0 || count > WCID_BOOT_REPLY_SIZE)
+        return; // no reply of the boot loader is that long: keep the last one
+    std::lock_guard<std::mutex> lock(boot_reply_mutex);
+    if (count > 0)
+        std::memcpy(boot_reply, bytes, static_cast<size_t>(count));
+    boot_reply_len = static_cast<uint8_t>(count);
 }
 
 void wcid_boot_reply_clear()
 {
-    boot_reply_len.store(0, std::memory_order_release);
+    std::lock_guard<std::mutex> lock(boot_reply_mutex);
+    boot_reply_len = 0;
 }
 
 uint8_t wcid_boot_reply_take(uint8_t *out, uint8_t count, uint8_t capacity)
 {
-    uint8_t length = boot_reply_len.load(std::memory_order_acquire);
-    if (length < count)
+    std::lock_guard<std::mutex> lock(boot_reply_mutex);
+    if (boot_reply_len < count)
         return 0;
-    uint8_t n = std::max(count, std::min(length, capacity));
-    for (uint8_t i = 0; i < n; i++)
-        out[i] = boot_reply[i].load(std::memory_order_relaxed);
-    boot_reply_len.store(0, std::memory_order_release);
+    uint8_t n = std::max(count, std::min(boot_reply_len, capacity));
+    std::memcpy(out, boot_reply, n);
+    boot_reply_len = 0;
     return n;
 }
 
