@@ -3,7 +3,8 @@
 #   scripts/dev.sh demo   install what is missing, build, run the demo on the emulated reader
 #   scripts/dev.sh test   install what is missing, build, run every test with CTest
 # Environment: BUILD_DIR (default build), JOBS, VANTREL_ASAN=0 / VANTREL_TSAN=0 to
-# skip the AddressSanitizer / ThreadSanitizer pass of "test".
+# skip the AddressSanitizer and UndefinedBehaviorSanitizer pass / the
+# ThreadSanitizer pass of "test".
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -50,9 +51,13 @@ demo)
 test)
     ctest --test-dir "$dir" --output-on-failure -j "$(( jobs < 8 ? jobs : 8 ))"
     if [ "${VANTREL_ASAN:-1}" != 0 ]; then
-        # The emulated-bus tests again, under AddressSanitizer with leak checking.
-        build "$dir-asan" -DVANTREL_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug
-        ctest --test-dir "$dir-asan" --output-on-failure -j "$(( jobs < 8 ? jobs : 8 ))" -L asan
+        # The unit, emulated-bus, link and tool tests again, in one build under
+        # AddressSanitizer (leak checking on) and UndefinedBehaviorSanitizer
+        # (no recovery: the first report ends the program, with its stack).
+        # Tests that set no UBSAN_OPTIONS of their own get these.
+        build "$dir-asan" -DVANTREL_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug
+        UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1} \
+            ctest --test-dir "$dir-asan" --output-on-failure -j "$(( jobs < 8 ? jobs : 8 ))" -L asan
     fi
     if [ "${VANTREL_TSAN:-1}" != 0 ]; then
         # The link's threads under ThreadSanitizer.  A test that fails is run
