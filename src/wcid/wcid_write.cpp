@@ -2,7 +2,10 @@
 //
 // Every write is a run of synchronous bulk transfers of at most 512 bytes,
 // each with a 30 ms timeout and followed by a 10 ms pause, under one write
-// lock, so that each call's chunks stay together on the bus.
+// lock, so that each call's chunks stay together on the bus.  The pause after
+// a write's last chunk is taken by the next write, before its first transfer,
+// and only for what is left of it: the bus sees the same spacing, and a call
+// returns as soon as its last chunk is on the bus.
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -20,6 +23,15 @@ constexpr auto wcid_chunk_pause = std::chrono::milliseconds(10);
 constexpr uint32_t frame_max_payload = 0xFFFF - FRAME_OVERHEAD;
 
 std::mutex write_mutex;
+// When the pause after the latest chunk ends; written and read under the
+// write lock.
+std::chrono::steady_clock::time_point pause_end;
+
+// Waits for what is left of the pause after the latest chunk.
+void finish_pause()
+{
+    std::this_thread::sleep_until(pause_end);
+}
 
 // A stalled OUT endpoint accepts nothing until the host clears its halt: the
 // write that met the stall has failed, the next one must go through.
@@ -39,6 +51,8 @@ uint16_t write_chunks(libusb_device_handle *handle, unsigned char endpoint, cons
     uint16_t remaining = length;
     uint16_t chunk = 0;
     int32_t nActualBytes = 0;
+    if (remaining != 0)
+        finish_pause();
     while (chunk == nActualBytes && remaining != 0) {
         pointer += chunk;
         chunk = remaining < wcid_chunk_size ? remaining : wcid_chunk_size;
@@ -49,7 +63,9 @@ uint16_t write_chunks(libusb_device_handle *handle, unsigned char endpoint, cons
             clear_stall(handle, endpoint, rc);
             break;
         }
-        std::this_thread::sleep_for(wcid_chunk_pause);
+        pause_end = std::chrono::steady_clock::now() + wcid_chunk_pause;
+        if (chunk == nActualBytes && remaining != 0)
+            finish_pause(); // between the chunks of one write
     }
     return remaining;
 }
@@ -80,6 +96,7 @@ VANTREL_API int32_t wcid_data_write(const uint8_t *data, uint16_t length, uint8_
         return -1;
     write_chunks(handle, WCID_EP_DATA_OUT, data, length);
     if (end_flag && length % WCID_PACKET_SIZE == 0) {
+        finish_pause();
         int32_t nActualBytes = 0;
         int rc = libusb_bulk_transfer(handle, WCID_EP_DATA_OUT, nullptr, 0, &nActualBytes,
                                       wcid_chunk_timeout_ms);

@@ -188,3 +188,29 @@ TEST_F(WriteTest, WritesAnswerWhileReceiving)
     EXPECT_EQ(current().frames_copy()[0].payload, (Bytes{1, 2}));
     EXPECT_TRUE(current().wait_debug(50, 10000ms));
 }
+
+TEST_F(WriteTest, EveryTransferIsTenMillisecondsAfterTheLastOnTheBus)
+{
+    // The pause after a data chunk keeps the next transfer away from it,
+    // whether that is the next chunk of the same write, its message end, or
+    // the first chunk of the next write on either channel.  (A message end
+    // carries no data and is followed by no pause.)
+    const Bytes block = filled(1029, 0x11);
+    const Bytes frame_payload = filled(59, 0x22); // a 64-byte frame: ends with a zero-length packet
+    const uint8_t debug[5] = {1, 2, 3, 4, 5};
+    for (int round = 0; round < 3; round++) {
+        wcid_data_write(block.data(), static_cast<uint16_t>(block.size()), 0);
+        wcid_debug_write(debug, sizeof debug);
+        device_cmd_send(0x21, frame_payload.data(), static_cast<uint32_t>(frame_payload.size()));
+        device_cmd_send(0x22, debug, 4);
+    }
+    auto urbs = dev_.out_urbs();
+    ASSERT_EQ(urbs.size(), 3u * (3 + 1 + 2 + 1));
+    size_t last_chunk = 0;
+    for (size_t i = 1; i < urbs.size(); i++) {
+        auto gap = std::chrono::duration<double, std::milli>(urbs[i].time - urbs[last_chunk].time);
+        EXPECT_GE(gap.count(), 9.5) << "transfer " << i << " of " << urbs.size();
+        if (!urbs[i].data.empty())
+            last_chunk = i;
+    }
+}
