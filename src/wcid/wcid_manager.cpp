@@ -91,6 +91,32 @@ bool sleep_unless_stopped(std::chrono::milliseconds d)
     return chain().cv.wait_for(lock, d, [] { return stop_requested.load(); });
 }
 
+int LIBUSB_CALL reader_arrived(libusb_context *, libusb_device *, libusb_hotplug_event,
+                               void *arrived)
+{
+    static_cast<std::atomic<int> *>(arrived)->store(1);
+    return 0; // stay registered
+}
+
+// One open poll's wait, handling events so that an arrival ends it early.
+// Returns true on stop.
+bool wait_for_arrival(std::atomic<int> &arrived)
+{
+    const auto end = std::chrono::steady_clock::now() + wcid_open_poll;
+    while (!stop_requested && !arrived) {
+        auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+            end - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        timeval tv{static_cast<time_t>(left.count() / 1000000),
+                   static_cast<suseconds_t>(left.count() % 1000000)};
+        int completed = 0;
+        libusb_handle_events_timeout_completed(nullptr, &tv, &completed);
+    }
+    arrived = 0;
+    return stop_requested;
+}
+
 void fork_child()
 {
     if (chain().running)
@@ -124,15 +150,26 @@ void manage_cycle()
             return;
     }
     wcid_usb_init();
+    // Where libusb reports arrivals, a reader that is plugged in wakes the
+    // open poll at once; the 500 ms poll stays as the fallback.
+    std::atomic<int> arrived{0};
+    libusb_hotplug_callback_handle hotplug = 0;
+    const bool has_hotplug = libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG) &&
+                             libusb_hotplug_register_callback(
+                                 nullptr, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED,
+                                 LIBUSB_HOTPLUG_NO_FLAGS, WCID_VID, LIBUSB_HOTPLUG_MATCH_ANY,
+                                 LIBUSB_HOTPLUG_MATCH_ANY, reader_arrived, &arrived, &hotplug) == 0;
     bool opened = false;
     while (!stop_requested) {
         if (wcid_device_open() == 0) {
             opened = true;
             break;
         }
-        if (sleep_unless_stopped(wcid_open_poll))
+        if (has_hotplug ? wait_for_arrival(arrived) : sleep_unless_stopped(wcid_open_poll))
             break;
     }
+    if (has_hotplug)
+        libusb_hotplug_deregister_callback(nullptr, hotplug);
     if (opened) {
         wcid_log("wcid_device_connect\n");
         wcid_rx_reset();
