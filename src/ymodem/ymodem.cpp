@@ -268,7 +268,10 @@ int32_t ym_send_file(const uint8_t *image, uint32_t size, const char *file_name,
             if (cans >= 2) {
                 return -1;
             }
-            if (r >= 1 && ym_rbuf[0] == YM_ACK) {
+            // ACK 'C' is the answer to EOT, never to the closing header: here
+            // it is a late answer to an EOT sent again, and the closing header
+            // has yet to be acknowledged.
+            if (r >= 1 && ym_rbuf[0] == YM_ACK && !(r >= 2 && ym_rbuf[1] == YM_C)) {
                 if (complete != nullptr) {
                     *complete = true;
                 }

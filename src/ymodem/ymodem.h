@@ -62,9 +62,11 @@ bool ym_file_sendable(const uint8_t *image, uint32_t size, const char *file_name
 // Runs one YMODEM batch of one file.  Returns `size` on success, -1 when the
 // retry budget ran out, the receiver cancelled (two CAN bytes in a row), or
 // the call was refused before anything was sent (see ym_file_sendable), 1
-// when the closing header got no reply.  When `complete` is not null it is
-// set to true only when the closing header was acknowledged, so a caller can
-// tell a 1-byte success from the missing closing reply.
+// when the closing header got no reply.  ACK 'C' after the closing header is
+// a late answer to EOT, not its reply: the closing header goes again.  When
+// `complete` is not null it is set to true only when the closing header was
+// acknowledged, so a caller can tell a 1-byte success from the missing
+// closing reply.
 int32_t ym_send_file(const uint8_t *image, uint32_t size, const char *file_name,
                      bool *complete = nullptr);
 

@@ -531,6 +531,14 @@ INSTANTIATE_TEST_SUITE_P(
         RetryCase{"stray_bytes_after_data", {answer(Kind::data, {'x'}, 3)}, 0, Kind::data, 6, 0},
         RetryCase{
             "lone_can_after_data", {answer_nth(Kind::data, 2, {YM_CAN})}, 0, Kind::data, 4, 0},
+        // ACK 'C' answers EOT, never the closing header: it is a late answer
+        // to an earlier EOT, and the closing header goes again.
+        RetryCase{"eot_answer_to_closing",
+                  {answer(Kind::closing, {YM_ACK, YM_C}, 1)},
+                  0,
+                  Kind::closing,
+                  2,
+                  0},
         RetryCase{"wrong_byte_after_closing",
                   {answer(Kind::closing, {YM_NAK}, 2)},
                   0,
