@@ -14,9 +14,6 @@ namespace
 constexpr uint32_t YM_SHORT_FIELD = 128;
 constexpr uint32_t YM_LONG_FIELD = 1024;
 constexpr uint32_t YM_BLOCK_OVERHEAD = 5; // start byte, number, complement, two CRC bytes
-constexpr int32_t YM_RETRIES = 5;
-constexpr int32_t YM_WAIT_MS = 500;
-constexpr int32_t YM_HEADER_WAIT_MS = 3000;
 
 // Installed again by the link at every connection cycle, possibly while a
 // transfer runs on another thread: atomic, so each use sees a whole pointer.

@@ -14,10 +14,17 @@ constexpr uint8_t YM_NAK = 0x15;
 constexpr uint8_t YM_CAN = 0x18;
 constexpr uint8_t YM_C = 0x43;
 
+// One budget of retries for the whole transfer: a timeout or a NAK costs
+// one, and the transfer fails when none is left.
+constexpr int32_t YM_RETRIES = 5;
 // Replies that are neither the expected one nor a timeout (an unexpected
 // byte, a wrong pair, a lone CAN) repeat their step for free this many times
 // per transfer; every further one costs a retry like a timeout does.
 constexpr int32_t YM_FREE_REPEATS = 10;
+// How long the sender waits for a reply: YM_HEADER_WAIT_MS for the one to
+// the file header, YM_WAIT_MS for every other.
+constexpr int32_t YM_WAIT_MS = 500;
+constexpr int32_t YM_HEADER_WAIT_MS = 3000;
 
 // Send hook: (bytes, count, timeout ms) -> bytes sent.
 typedef int32_t (*ym_send_hook)(const uint8_t *bytes, int32_t count, int32_t timeout_ms);
