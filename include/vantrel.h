@@ -199,16 +199,22 @@ VANTREL_API int32_t device_cmd_send(uint8_t command, const uint8_t *data, uint32
  * reconnects to 0x2330 by itself), and sends the image by YMODEM.  Blocks
  * until the transfer has finished or failed, which takes seconds.
  *
- * @param file_name  zero-terminated name sent in the YMODEM header; the
- *                   header must hold the name, a zero byte and the size in
- *                   decimal within 128 bytes
+ * @param file_name  non-empty, zero-terminated name sent in the YMODEM
+ *                   header; the header must hold the name, a zero byte and
+ *                   the size in decimal with its own ending zero byte within
+ *                   128 bytes (name length + 1 + digits at most 127)
  * @param image      the image bytes
  * @param size       the image size, more than 0
  *
- * @return 0 when the boot loader acknowledged the whole image and the end of
- *         the transfer; -1 otherwise (bad arguments, manager never started,
- *         an update already running, no boot loader in time, too many
- *         retries, the reader cancelled).
+ * @return 0 when the boot loader acknowledged the whole image, the end of
+ *         file and the closing header; -1 otherwise.  Bad arguments (a NULL
+ *         or empty name, a name that does not fit, a NULL image, size 0 or
+ *         less), a manager never started, an update already running, a call
+ *         from inside a callback or from a forked child are refused before
+ *         anything is sent, so a running reader is not restarted for
+ *         nothing.  After that: no boot loader in time, too many retries, or
+ *         the reader cancelled (two CAN bytes, in one reply or in consecutive
+ *         ones, end the transfer at once).
  *
  * Any host thread, not from inside a callback; a second update while one
  * runs is refused with -1 at once.

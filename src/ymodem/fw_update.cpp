@@ -28,8 +28,10 @@ VANTREL_API int32_t fw_update_send(const char *file_name, const uint8_t *image, 
 {
     // Every refusal comes before anything is sent: a running reader must
     // not be sent into its boot loader for a transfer that cannot start.
+    // A forked child has no reader of its own: the parent's is not to be
+    // touched from here.
     if (size <= 0 || !ym_file_sendable(image, static_cast<uint32_t>(size), file_name) ||
-        wcid_in_host_callback())
+        wcid_in_host_callback() || wcid_forked_child())
         return -1;
     update_claim claim;
     if (!claim.owned)

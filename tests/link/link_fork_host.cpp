@@ -34,6 +34,11 @@ int main()
                 _exit(4);
             if (wcid_manage_thread_stop() != 0)
                 _exit(5);
+            // Refused before anything starts: the progress callback never runs.
+            static bool progress_ran = false;
+            fw_update_progress_set([](uint32_t, uint32_t) { progress_ran = true; });
+            if (fw_update_send("fw.bin", &byte, 1) != -1 || progress_ran)
+                _exit(6);
             std::exit(0); // static destructors and exit handlers run
         }
         int status = 0;
