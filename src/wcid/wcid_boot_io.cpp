@@ -4,9 +4,9 @@
 // path while the boot identity is connected.
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "wcid.h"
 
@@ -18,16 +18,39 @@ namespace
 std::mutex boot_reply_mutex;
 uint8_t boot_reply[WCID_BOOT_REPLY_SIZE];
 uint8_t boot_reply_len = 0;
+
+// Wakes a receive hook that waits for a reply.  Never destroyed: a process
+// forked while an update waited, or one that exits during an update, must
+// not wait in its destructor for a waiter that is not there.
+std::condition_variable &boot_reply_arrived()
+{
+    static auto *cv = new std::condition_variable;
+    return *cv;
+}
+
+// The caller holds boot_reply_mutex.
+uint8_t take_locked(uint8_t *out, uint8_t count, uint8_t capacity)
+{
+    if (boot_reply_len < count)
+        return 0;
+    uint8_t n = std::max(count, std::min(boot_reply_len, capacity));
+    std::memcpy(out, boot_reply, n);
+    boot_reply_len = 0;
+    return n;
+}
 } // namespace
 
 void wcid_boot_reply_store(const uint8_t *bytes, int32_t count)
 {
     if (count < 0 || count > WCID_BOOT_REPLY_SIZE)
         return; // no reply of the boot loader is that long: keep the last one
-    std::lock_guard<std::mutex> lock(boot_reply_mutex);
-    if (count > 0)
-        std::memcpy(boot_reply, bytes, static_cast<size_t>(count));
-    boot_reply_len = static_cast<uint8_t>(count);
+    {
+        std::lock_guard<std::mutex> lock(boot_reply_mutex);
+        if (count > 0)
+            std::memcpy(boot_reply, bytes, static_cast<size_t>(count));
+        boot_reply_len = static_cast<uint8_t>(count);
+    }
+    boot_reply_arrived().notify_all();
 }
 
 void wcid_boot_reply_clear()
@@ -39,12 +62,7 @@ void wcid_boot_reply_clear()
 uint8_t wcid_boot_reply_take(uint8_t *out, uint8_t count, uint8_t capacity)
 {
     std::lock_guard<std::mutex> lock(boot_reply_mutex);
-    if (boot_reply_len < count)
-        return 0;
-    uint8_t n = std::max(count, std::min(boot_reply_len, capacity));
-    std::memcpy(out, boot_reply, n);
-    boot_reply_len = 0;
-    return n;
+    return take_locked(out, count, capacity);
 }
 
 int32_t wcid_boot_write(const uint8_t *bytes, int32_t count, int32_t /*timeout_ms*/)
@@ -59,13 +77,20 @@ int32_t wcid_boot_read(uint8_t *buffer, int32_t count, int32_t timeout_ms, int32
     if (count <= 0 || count > WCID_BOOT_REPLY_SIZE)
         return -1;
     capacity = std::min(std::max(capacity, count), WCID_BOOT_REPLY_SIZE);
-    for (int32_t tries = timeout_ms;; tries--) {
-        uint8_t n = wcid_boot_reply_take(buffer, static_cast<uint8_t>(count),
-                                         static_cast<uint8_t>(capacity));
+    // The receive path wakes the wait when a reply arrives.  It lasts as
+    // long as the boot loader's waits always have: one look per millisecond
+    // of the timeout, and one more.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0) + 1);
+    std::unique_lock<std::mutex> lock(boot_reply_mutex);
+    for (;;) {
+        uint8_t n =
+            take_locked(buffer, static_cast<uint8_t>(count), static_cast<uint8_t>(capacity));
         if (n > 0)
             return n;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (tries <= 0)
-            return -1;
+        if (boot_reply_arrived().wait_until(lock, deadline) == std::cv_status::timeout) {
+            n = take_locked(buffer, static_cast<uint8_t>(count), static_cast<uint8_t>(capacity));
+            return n > 0 ? n : -1;
+        }
     }
 }
