@@ -9,8 +9,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 mode=${1:-}
-case "$mode" in demo|test|deps|build) ;; *)
-    echo "usage: scripts/dev.sh demo|test|build|deps" >&2; exit 2 ;;
+case "$mode" in demo|test|deps|build|bench) ;; *)
+    echo "usage: scripts/dev.sh demo|test|build|deps|bench [bench options, e.g. --quick]" >&2; exit 2 ;;
 esac
 
 packages=(cmake ninja-build g++ pkg-config libusb-1.0-0-dev libumockdev-dev umockdev lrzsz
@@ -68,4 +68,19 @@ test)
         ctest --test-dir "$dir-tsan" --output-on-failure -j "$(( jobs < 8 ? jobs : 8 ))" -L link \
             --repeat until-pass:2
     fi ;;
+bench)
+    # The library against a host written straight on libusb, on the emulated
+    # reader in one run; further arguments go to the program (--quick,
+    # --rounds N, --cycles N, ...).  The table goes to standard output, the
+    # per-block progress of one firmware update to a CSV and a plot.
+    state=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
+    [ -n "$(git status --porcelain -- src include 2>/dev/null)" ] &&
+        state="$state, with uncommitted changes in src/ or include/"
+    echo "library at $state"
+    cmake --build "$dir" -j "$jobs" --target vantrel_bench_versus_raw
+    rc=0
+    "$dir/bench/vantrel_bench_versus_raw" --csv "$dir/fw_progress.csv" "${@:2}" || rc=$?
+    python3 bench/plot_progress.py "$dir/fw_progress.csv" "$dir/fw_progress.png" ||
+        echo "no plot (python3-matplotlib missing?)" >&2
+    exit "$rc" ;;
 esac
