@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "frame/frame.h"
+#include "replay_random.h"
 #include "ymodem/ymodem.h"
 
 namespace
@@ -81,13 +82,7 @@ int main(int argc, char **argv)
     // The decoder's diagnostic lines, tens of thousands of them, are not the point here.
     if (!std::freopen("/dev/null", "w", stdout))
         return 1;
-    uint32_t x = 0x2E3C2331;
-    auto next = [&x] {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        return x;
-    };
+    replay_random next{0x2E3C2331};
     std::vector<uint8_t> buf;
     for (unsigned long i = 0; i < runs; i++) {
         size_t n = next() % (i % 100 == 0 ? 70000 : 300);
