@@ -599,14 +599,17 @@ void row(const std::string &label, const std::string &unit, const std::vector<do
 }
 
 // Cycle times of both hosts as "mean / worst" (ratio of the means) or
-// "median / worst" (ratio of the worst).
+// "median / 99th percentile / worst" (ratio of the worst).
 void centre_worst(const std::string &label, const std::vector<double> &lib,
                   const std::vector<double> &raw, bool by_mean)
 {
     auto cell = [&](const std::vector<double> &v) {
-        return num(by_mean ? mean(v) : median(v), 1) + " / " + num(maximum(v), 1);
+        return by_mean ? num(mean(v), 1) + " / " + num(maximum(v), 1)
+                       : num(median(v), 1) + " / " + num(quantile(v, 0.99), 1) + " / " +
+                             num(maximum(v), 1);
     };
-    line(label + (by_mean ? ": mean / worst" : ": median / worst"), "ms", cell(lib), cell(raw),
+    line(label + (by_mean ? ": mean / worst" : ": median / p99 / worst"), "ms", cell(lib),
+         cell(raw),
          by_mean ? num(mean(lib) / mean(raw), 2) + " (mean)"
                  : num(maximum(lib) / maximum(raw), 2) + " (worst)");
 }
