@@ -319,6 +319,13 @@ void wcid_rx_stop()
     timeval tv{0, 100 * 1000};
     int pending;
     while ((pending = pending_count()) > 0 && std::chrono::steady_clock::now() < deadline) {
+        // Transfers that have already ended (an unplug fails them all) need
+        // no cancellation: collect them first, and cancel only what is still
+        // on the bus.
+        timeval now{0, 0};
+        libusb_handle_events_timeout_completed(nullptr, &now, nullptr);
+        if (pending_count() < pending)
+            continue;
         for (int i = 0; i < rx_slot_count; i++) {
             if (rx_slots[i].state == RX_PENDING)
                 libusb_cancel_transfer(rx_slots[i].transfer); // not in flight: no effect
