@@ -343,6 +343,7 @@ bool RawHost::write(unsigned char endpoint, const std::uint8_t *data, int length
     std::lock_guard<std::mutex> lock(write_mutex_);
     if (!handle_)
         return false;
+    std::this_thread::sleep_until(pause_end_);
     for (int at = 0; at < length;) {
         const int chunk = std::min(kChunk, length - at);
         int done = 0;
@@ -352,6 +353,7 @@ bool RawHost::write(unsigned char endpoint, const std::uint8_t *data, int length
         if (rc != 0 || done != chunk)
             return false;
         at += chunk;
+        pause_end_ = std::chrono::steady_clock::now() + kChunkPause;
         if (pause)
             std::this_thread::sleep_for(kChunkPause);
     }

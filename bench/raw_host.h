@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -50,7 +51,8 @@ class RawHost
     std::uint64_t debug_packets() const { return debug_packets_; }
 
     // One command frame, written as one transfer (a zero-length packet after
-    // it when its length is a multiple of 64), no pause.  Returns the frame
+    // it when its length is a multiple of 64), at least 10 ms after the
+    // previous write's last chunk.  Returns the frame
     // length or -1.
     std::int32_t command(std::uint8_t cmd, const std::uint8_t *payload, std::uint32_t length);
 
@@ -99,6 +101,9 @@ class RawHost
     std::atomic<libusb_device *> dev_{nullptr};
     std::atomic<bool> want_close_{false};
     std::mutex write_mutex_; // writers, and the manager while it closes
+    // Every write starts at least 10 ms after the previous write's last
+    // chunk, as the reader's firmware expects of any host.
+    std::chrono::steady_clock::time_point pause_end_;
     libusb_device_handle *handle_ = nullptr;
     std::atomic<std::int32_t> state_{-1};
     std::atomic<std::uint64_t> closes_{0};
