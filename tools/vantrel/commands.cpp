@@ -1,13 +1,9 @@
 // vantrel status, monitor, send and debug.
 #include "commands.h"
 
-#include <cerrno>
-#include <csignal>
 #include <cstring>
-#include <poll.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
 
+#include "platform.h"
 #include "vantrel.h"
 
 namespace tool
@@ -123,45 +119,24 @@ int cmd_monitor(const Args &args)
         return EXIT_USAGE;
     const long long count = *count_arg; // 0: no limit
 
-    // Ctrl-C and SIGTERM are taken by the main thread through a signalfd;
-    // blocked before the library starts, so its threads never see them.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-    int sfd = signalfd(-1, &stop_signals, SFD_CLOEXEC);
-    if (sfd < 0) {
-        note("signalfd: %s", std::strerror(errno));
+    // Ctrl-C and SIGTERM (on Windows: Ctrl-C, Ctrl-Break, closing the
+    // console) request the stop; caught before the library starts, so its
+    // threads never take them.
+    platform::StopRequests stop_requests(events_stop);
+    if (!stop_requests.ok())
         return EXIT_LIB_ERROR;
-    }
 
-    int rc = EXIT_OK;
     {
         Session session;
-        if (!session.ok()) {
-            close(sfd);
+        if (!session.ok())
             return EXIT_LIB_ERROR;
-        }
         events_accept(true, true);
         note("monitoring; Ctrl-C stops");
         int32_t shown_state = -1;
         long long frames = 0;
         bool stop = false;
         while (!stop) {
-            pollfd fds[2] = {{sfd, POLLIN, 0}, {events_fd(), POLLIN, 0}};
-            int n = poll(fds, 2, 50);
-            if (n < 0 && errno != EINTR) {
-                note("poll: %s", std::strerror(errno));
-                rc = EXIT_LIB_ERROR;
-                break;
-            }
-            if (fds[0].revents & POLLIN) {
-                signalfd_siginfo info;
-                ssize_t got = read(sfd, &info, sizeof info);
-                (void)got;
-                stop = true;
-            }
+            stop = events_wait(std::chrono::milliseconds(50));
             // The link state is polled: the library reports changes only on
             // its own output.
             int32_t state = wcid_device_connect_state();
@@ -186,8 +161,7 @@ int cmd_monitor(const Args &args)
         events_accept(false, false);
         // The session's end stops the manager from this (the main) thread.
     }
-    close(sfd);
-    return rc;
+    return EXIT_OK;
 }
 
 int cmd_send(const Args &args)
@@ -253,8 +227,7 @@ int cmd_send(const Args &args)
         report_dropped(dropped);
         if (left.count() <= 0 || (count && answers >= count))
             break;
-        pollfd fd = {events_fd(), POLLIN, 0};
-        poll(&fd, 1, static_cast<int>(left.count()) + 1);
+        events_wait(left + std::chrono::milliseconds(1));
     }
     events_accept(false, false);
     if (answers == 0) {

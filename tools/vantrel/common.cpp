@@ -9,12 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <condition_variable>
 #include <deque>
-#include <fcntl.h>
 #include <mutex>
 #include <thread>
-#include <unistd.h>
 
+#include "platform.h"
 #include "vantrel.h"
 
 namespace tool
@@ -32,22 +32,14 @@ void output_init(bool quiet)
 {
     // Line by line even into a pipe, so that the tool's lines and the
     // library's stay in the order they were written.
-    setvbuf(stdout, nullptr, _IOLBF, 0);
+    platform::line_buffered(stdout);
     if (!quiet)
         return;
-    int copy = fcntl(1, F_DUPFD_CLOEXEC, 3);
-    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    FILE *stream = copy >= 0 ? fdopen(copy, "w") : nullptr;
-    if (!stream || null < 0 || dup2(null, 1) < 0) {
+    FILE *stream = platform::divert_stdout();
+    if (!stream) {
         note("--quiet: cannot redirect the library's output: %s", std::strerror(errno));
-        if (stream)
-            fclose(stream);
-        if (null >= 0)
-            close(null);
         return;
     }
-    close(null);
-    setvbuf(stream, nullptr, _IOLBF, 0);
     out_stream = stream;
 }
 
@@ -74,6 +66,7 @@ void output_lock()
 
 void output_unlock()
 {
+    std::fflush(out_stream);
     output_mutex.unlock();
 }
 
@@ -240,11 +233,12 @@ namespace
 constexpr size_t max_queued_events = 10000;
 
 std::mutex event_mutex;
+std::condition_variable event_wake; // events queued, or a stop requested
 std::deque<Event> event_queue;
+bool stop_wanted = false;
 uint64_t events_dropped = 0;
 bool accept_frames = false;
 bool accept_debug = false;
-int wake_pipe[2] = {-1, -1};
 
 void push_event(Event &&e)
 {
@@ -258,10 +252,7 @@ void push_event(Event &&e)
         }
         event_queue.push_back(std::move(e));
     }
-    char byte = 1;
-    // A full pipe already wakes the reader.
-    ssize_t n = write(wake_pipe[1], &byte, 1);
-    (void)n;
+    event_wake.notify_one();
 }
 
 // Both run on the library's event thread: the data are valid only during
@@ -291,10 +282,6 @@ void on_debug(uint8_t *data, int32_t length)
 
 Session::Session()
 {
-    if (pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        note("cannot create a pipe: %s", std::strerror(errno));
-        return;
-    }
     if (wcid_manage_thread_init(on_frame, on_debug) != 0) {
         note("the library's connection manager could not be started");
         return;
@@ -306,11 +293,6 @@ Session::~Session()
 {
     if (ok_)
         wcid_manage_thread_stop();
-    for (int &fd : wake_pipe) {
-        if (fd >= 0)
-            close(fd);
-        fd = -1;
-    }
 }
 
 int32_t wait_for_reader(std::chrono::duration<double> wait, bool run_only)
@@ -333,16 +315,24 @@ void events_accept(bool frames, bool debug)
     accept_debug = debug;
 }
 
-int events_fd()
+bool events_wait(std::chrono::milliseconds timeout)
 {
-    return wake_pipe[0];
+    std::unique_lock<std::mutex> lock(event_mutex);
+    event_wake.wait_for(lock, timeout, [] { return stop_wanted || !event_queue.empty(); });
+    return stop_wanted;
+}
+
+void events_stop()
+{
+    {
+        std::lock_guard<std::mutex> lock(event_mutex);
+        stop_wanted = true;
+    }
+    event_wake.notify_all();
 }
 
 std::vector<Event> events_take(uint64_t *dropped)
 {
-    char drain[256];
-    while (read(wake_pipe[0], drain, sizeof drain) > 0) {
-    }
     std::lock_guard<std::mutex> lock(event_mutex);
     std::vector<Event> taken(std::make_move_iterator(event_queue.begin()),
                              std::make_move_iterator(event_queue.end()));
@@ -361,11 +351,7 @@ std::string clock_text(std::chrono::system_clock::time_point t, bool utc)
     using namespace std::chrono;
     const auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
     std::time_t secs = static_cast<std::time_t>(ms / 1000);
-    std::tm tm{};
-    if (utc)
-        gmtime_r(&secs, &tm);
-    else
-        localtime_r(&secs, &tm);
+    const std::tm tm = platform::calendar_time(secs, utc);
     char text[40];
     size_t n = std::strftime(text, sizeof text, utc ? "%Y-%m-%dT%H:%M:%S" : "%H:%M:%S", &tm);
     std::snprintf(text + n, sizeof text - n, utc ? ".%03dZ" : ".%03d", static_cast<int>(ms % 1000));

@@ -5,11 +5,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
+#include <filesystem>
 #include <thread>
-#include <unistd.h>
 
+#include "platform.h"
 #include "vantrel.h"
 
 namespace tool
@@ -25,42 +24,44 @@ constexpr size_t header_field = 128;
 // Reads the whole image, refusing what can't be sent.  nullopt after a message.
 std::optional<Bytes> read_image(const std::string &path)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    std::FILE *file = std::fopen(path.c_str(), "rb");
+    if (!file) {
         note("cannot read %s: %s", path.c_str(), std::strerror(errno));
         return std::nullopt;
     }
-    struct stat st {
-    };
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > INT32_MAX) {
-        note("%s is too large: %lld bytes (at most %d)", path.c_str(),
-             static_cast<long long>(st.st_size), INT32_MAX);
-        close(fd);
+    // A regular file's size is known before reading it; a pipe's is counted.
+    std::error_code error;
+    const bool regular = std::filesystem::is_regular_file(path, error);
+    const uintmax_t size = regular ? std::filesystem::file_size(path, error) : 0;
+    if (regular && !error && size > static_cast<uintmax_t>(INT32_MAX)) {
+        note("%s is too large: %llu bytes (at most %d)", path.c_str(),
+             static_cast<unsigned long long>(size), INT32_MAX);
+        std::fclose(file);
         return std::nullopt;
     }
     Bytes image;
-    if (S_ISREG(st.st_mode))
-        image.reserve(static_cast<size_t>(st.st_size));
-    uint8_t buffer[65536];
+    if (regular && !error)
+        image.reserve(static_cast<size_t>(size));
+    std::vector<uint8_t> buffer(65536);
     for (;;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            note("cannot read %s: %s", path.c_str(), std::strerror(errno));
-            close(fd);
-            return std::nullopt;
-        }
-        if (n == 0)
-            break;
-        if (image.size() + static_cast<size_t>(n) > static_cast<size_t>(INT32_MAX)) {
+        errno = 0;
+        const size_t n = std::fread(buffer.data(), 1, buffer.size(), file);
+        if (image.size() + n > static_cast<size_t>(INT32_MAX)) {
             note("%s is too large: more than %d bytes", path.c_str(), INT32_MAX);
-            close(fd);
+            std::fclose(file);
             return std::nullopt;
         }
-        image.insert(image.end(), buffer, buffer + n);
+        image.insert(image.end(), buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(n));
+        if (n == buffer.size())
+            continue;
+        if (std::ferror(file)) {
+            note("cannot read %s: %s", path.c_str(), std::strerror(errno ? errno : EIO));
+            std::fclose(file);
+            return std::nullopt;
+        }
+        break; // the end of the file
     }
-    close(fd);
+    std::fclose(file);
     if (image.empty()) {
         note("%s is empty: nothing to flash", path.c_str());
         return std::nullopt;
@@ -68,13 +69,25 @@ std::optional<Bytes> read_image(const std::string &path)
     return image;
 }
 
+// A path's last component; on Windows a backslash separates them too.
+bool is_separator(char c)
+{
+#ifdef _WIN32
+    return c == '/' || c == '\\';
+#else
+    return c == '/';
+#endif
+}
+
 std::string base_name(const std::string &path)
 {
     std::string p = path;
-    while (p.size() > 1 && p.back() == '/')
+    while (p.size() > 1 && is_separator(p.back()))
         p.pop_back();
-    size_t slash = p.rfind('/');
-    return slash == std::string::npos ? p : p.substr(slash + 1);
+    size_t slash = p.size();
+    while (slash > 0 && !is_separator(p[slash - 1]))
+        slash--;
+    return slash == 0 ? p : p.substr(slash);
 }
 
 // --- progress -------------------------------------------------------------------
@@ -220,7 +233,7 @@ int cmd_flash(const Args &args)
     if (state != PID_BOOT)
         note("the reader restarts into its boot loader");
 
-    progress.tty = isatty(fileno(out()));
+    progress.tty = platform::is_terminal(out());
     progress.start = Clock::now();
     progress.boot_seen = state == PID_BOOT;
     if (state == PID_BOOT)

@@ -35,9 +35,14 @@ using Clock = std::chrono::steady_clock;
 void output_init(bool quiet);
 FILE *out();
 // A message on standard error, prefixed "vantrel: ", with a line feed.
-void note(const char *format, ...) __attribute__((format(printf, 1, 2)));
+#ifdef __MINGW32__
+#define TOOL_PRINTF_FORMAT __MINGW_PRINTF_FORMAT // the printf that knows %zu and %lld
+#else
+#define TOOL_PRINTF_FORMAT printf
+#endif
+void note(const char *format, ...) __attribute__((format(TOOL_PRINTF_FORMAT, 1, 2)));
 // Output lock: held while writing a line to out() or standard error, so that
-// lines from different threads never mix.
+// lines from different threads never mix.  Unlocking flushes out().
 void output_lock();
 void output_unlock();
 
@@ -89,7 +94,7 @@ int32_t wait_for_reader(std::chrono::duration<double> wait, bool run_only);
 
 // --- received frames and debug packets ---------------------------------------------
 // The library's callbacks copy what arrives into a bounded queue and wake the
-// main thread through a pipe; only the main thread prints.
+// main thread through a condition variable; only the main thread prints.
 struct Event {
     enum Kind { FRAME, DEBUG, LINK } kind = FRAME;
     std::chrono::system_clock::time_point time;
@@ -99,8 +104,12 @@ struct Event {
 };
 // Which kinds the callbacks keep (none at first).
 void events_accept(bool frames, bool debug);
-// The descriptor that becomes readable when events are queued.
-int events_fd();
+// Waits up to `timeout` until events are queued or a stop is requested;
+// whether a stop was requested (it stays requested).
+bool events_wait(std::chrono::milliseconds timeout);
+// Requests the stop: wakes events_wait.  Safe from any thread, but not from
+// a signal handler.
+void events_stop();
 // Takes every queued event; `dropped` gets the events lost to a full queue.
 std::vector<Event> events_take(uint64_t *dropped);
 // One line of text or JSON for an event, without the line feed.

@@ -1,0 +1,61 @@
+// The few things the tool needs from the operating system, one file for POSIX
+// systems (platform_posix.cpp) and one for Windows (platform_win.cpp).
+#ifndef VANTREL_TOOL_PLATFORM_H
+#define VANTREL_TOOL_PLATFORM_H
+
+#include <cstdio>
+#include <ctime>
+#include <functional>
+
+namespace tool
+{
+namespace platform
+{
+
+// Sends descriptor 1, where the library prints its diagnostic lines, to the
+// null device, and returns a stream on a copy of what it was before (line
+// buffered as line_buffered makes it).  nullptr with errno set when that fails; descriptor 1 is
+// then left as it was.
+FILE *divert_stdout();
+
+// Line buffering for `stream` where the C runtime has it.  The tool flushes
+// each line it writes to out() anyway (see output_unlock).
+void line_buffered(FILE *stream);
+
+// Whether `stream` is a terminal that draws the progress bar: carriage
+// return and the escape sequence that erases to the end of the line.  On
+// Windows, a console whose virtual terminal processing could be switched on.
+bool is_terminal(FILE *stream);
+
+// The broken-down time of `secs`, in UTC or in local time.
+std::tm calendar_time(std::time_t secs, bool utc);
+
+// Requests to stop: Ctrl-C and SIGTERM on POSIX systems; Ctrl-C, Ctrl-Break,
+// closing the console window, logoff and shutdown on Windows.  While an
+// instance lives, a request calls `on_stop` (once, from a thread of the
+// tool's own, never from a signal handler) instead of ending the process.
+//
+// Create it before the library starts: on POSIX systems it blocks the
+// signals in the calling thread, so the library's threads (which inherit the
+// mask) never take them.  They stay blocked after it is gone, so a second
+// Ctrl-C during the stop does not cut it short.  On Windows, a console that
+// is being closed waits (a few seconds at most) until the instance is gone,
+// so the library is stopped before the process ends.
+class StopRequests
+{
+  public:
+    explicit StopRequests(std::function<void()> on_stop);
+    ~StopRequests();
+    StopRequests(const StopRequests &) = delete;
+    StopRequests &operator=(const StopRequests &) = delete;
+    // False when requests could not be caught (the message is written).
+    bool ok() const { return ok_; }
+
+  private:
+    bool ok_ = false;
+};
+
+} // namespace platform
+} // namespace tool
+
+#endif
