@@ -15,6 +15,8 @@ esac
 
 packages=(cmake ninja-build g++ pkg-config libusb-1.0-0-dev libumockdev-dev umockdev lrzsz
           libgtest-dev libgmock-dev libbenchmark-dev)
+# The benchmark's progress plot.
+[ "$mode" = bench ] && packages+=(python3-matplotlib)
 
 install_deps() {
     local missing=()
