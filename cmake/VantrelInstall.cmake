@@ -1,25 +1,33 @@
 # Installation: the shared library with its SONAME links, vantrel.h, the CMake
 # package (vantrel::vantrel), vantrel.pc, the vantrel tool and the udev rule.
-# The emulated reader and the tests are never installed.
+# The emulated reader and the tests are never installed.  Components, one
+# Debian package each (cmake/VantrelPackage.cmake): runtime (the shared object
+# and its SONAME link), dev (header, .so link, CMake package, vantrel.pc) and
+# tools (the vantrel tool and the udev rule).
 include(CMakePackageConfigHelpers)
 
 set(VANTREL_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/vantrel)
 
 install(TARGETS vantrel EXPORT vantrelTargets
-    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-    PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(EXPORT vantrelTargets NAMESPACE vantrel:: DESTINATION ${VANTREL_CMAKE_DIR})
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
+    PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
+install(EXPORT vantrelTargets NAMESPACE vantrel:: DESTINATION ${VANTREL_CMAKE_DIR}
+    COMPONENT dev)
 
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/vantrelConfig.cmake.in
     ${PROJECT_BINARY_DIR}/vantrelConfig.cmake INSTALL_DESTINATION ${VANTREL_CMAKE_DIR})
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/vantrelConfigVersion.cmake
     VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/vantrelConfig.cmake
-    ${PROJECT_BINARY_DIR}/vantrelConfigVersion.cmake DESTINATION ${VANTREL_CMAKE_DIR})
+    ${PROJECT_BINARY_DIR}/vantrelConfigVersion.cmake DESTINATION ${VANTREL_CMAKE_DIR}
+    COMPONENT dev)
 
 # pkg-config.  The prefix is the one of the install step (cmake --install
 # --prefix may differ from the configured one), so the file is completed
-# then; directories given as absolute paths are kept as they are.
+# then; directories given as absolute paths are kept as they are.  Each
+# install step completes its own copy (named after its DESTDIR and prefix), so
+# that two installs of one build at the same time, a package build and a
+# scratch install for instance, never write one another's file.
 set(VANTREL_PC_PREFIX "@VANTREL_PC_PREFIX@") # filled in at install time
 foreach(kind LIBDIR INCLUDEDIR)
     if(IS_ABSOLUTE "${CMAKE_INSTALL_${kind}}")
@@ -29,16 +37,26 @@ foreach(kind LIBDIR INCLUDEDIR)
     endif()
 endforeach()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/vantrel.pc.in ${PROJECT_BINARY_DIR}/vantrel.pc.stage @ONLY)
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+    set(_vantrel_pc_dest "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+else()
+    set(_vantrel_pc_dest "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+endif()
 install(CODE "
     set(VANTREL_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
-    configure_file(\"${PROJECT_BINARY_DIR}/vantrel.pc.stage\" \"${PROJECT_BINARY_DIR}/vantrel.pc\" @ONLY)
-")
-install(FILES ${PROJECT_BINARY_DIR}/vantrel.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+    string(MD5 _vantrel_pc_key \"\$ENV{DESTDIR}|\${CMAKE_INSTALL_PREFIX}\")
+    set(_vantrel_pc \"${PROJECT_BINARY_DIR}/pc-\${_vantrel_pc_key}/vantrel.pc\")
+    configure_file(\"${PROJECT_BINARY_DIR}/vantrel.pc.stage\" \"\${_vantrel_pc}\" @ONLY)
+    file(INSTALL DESTINATION \"${_vantrel_pc_dest}\" TYPE FILE FILES \"\${_vantrel_pc}\")
+    get_filename_component(_vantrel_pc_dir \"\${_vantrel_pc}\" DIRECTORY)
+    file(REMOVE_RECURSE \"\${_vantrel_pc_dir}\")
+" COMPONENT dev)
 
 if(TARGET vantrel-tool)
-    install(TARGETS vantrel-tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    install(TARGETS vantrel-tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 endif()
 
 # Access for the logged-in user (udev looks in <prefix>/lib/udev/rules.d for
 # the prefix /usr; other prefixes need a copy or link in /etc/udev/rules.d).
-install(FILES ${PROJECT_SOURCE_DIR}/udev/70-vantrel.rules DESTINATION lib/udev/rules.d)
+install(FILES ${PROJECT_SOURCE_DIR}/udev/70-vantrel.rules DESTINATION lib/udev/rules.d
+    COMPONENT tools)

@@ -9,12 +9,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 mode=${1:-}
-case "$mode" in demo|test|deps|build|bench) ;; *)
-    echo "usage: scripts/dev.sh demo|test|build|deps|bench [bench options, e.g. --quick]" >&2; exit 2 ;;
+case "$mode" in demo|test|deps|build|bench|package) ;; *)
+    echo "usage: scripts/dev.sh demo|test|build|deps|bench|package [bench options, e.g. --quick]" >&2; exit 2 ;;
 esac
 
 packages=(cmake ninja-build g++ pkg-config libusb-1.0-0-dev libumockdev-dev umockdev lrzsz
-          libgtest-dev libgmock-dev libbenchmark-dev)
+          libgtest-dev libgmock-dev libbenchmark-dev dpkg-dev mono-mcs mono-runtime)
 # The benchmark's progress plot.
 [ "$mode" = bench ] && packages+=(python3-matplotlib)
 
@@ -70,6 +70,9 @@ test)
         ctest --test-dir "$dir-tsan" --output-on-failure -j "$(( jobs < 8 ? jobs : 8 ))" -L link \
             --repeat until-pass:2
     fi ;;
+package)
+    # The Debian packages and the Windows zip into dist/.
+    exec scripts/package.sh ;;
 bench)
     # The library against a host written straight on libusb, on the emulated
     # reader in one run; further arguments go to the program (--quick,

@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# Builds the Debian packages of a build directory with CPack, checks their
+# names, contents and dependencies with dpkg-deb, unpacks them into a scratch
+# root and builds the C host against that root with pkg-config; the host and
+# the packaged tool then run on the unpacked library, with no reader.
+# Usage: deb_test.sh BUILD_DIR SOURCE_DIR C_COMPILER [CPACK]
+set -euo pipefail
+build=$1 src=$2 cc=$3 cpack=${4:-cpack}
+work=$(mktemp -d "${TMPDIR:-/tmp}/vantrel-deb.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+"$cpack" --config "$build/CPackConfig.cmake" -G DEB -B "$work/out" >"$work/cpack.log" 2>&1 || {
+    cat "$work/cpack.log"; fail "cpack"; }
+
+version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
+major=${version%%.*}
+arch=$(dpkg --print-architecture)
+deb() { # package name
+    local f=$work/out/$1_$version-1_$arch.deb
+    [ -f "$f" ] || { ls "$work/out" >&2; fail "no package $1 ($f)"; }
+    echo "$f"
+}
+runtime=$(deb "libvantrel$major") dev=$(deb libvantrel-dev) tools=$(deb vantrel-tools)
+
+# --- contents: regular files and links, without the directories --------------
+contents() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./||' | sort; }
+lib=$(contents "$runtime" | sed -n 's|^\(.*\)/libvantrel\.so\.[0-9]*$|\1|p')
+[ -n "$lib" ] || fail "no SONAME link in $runtime"
+case "$lib" in usr/lib | usr/lib/*) ;; *) fail "library directory $lib is not under usr/lib" ;; esac
+check_contents() { # package, expected files...
+    local pkg=$1; shift
+    local expected got
+    expected=$(printf '%s\n' "$@" | sort)
+    got=$(contents "$pkg" | grep -v '/vantrelTargets-[a-z]*\.cmake$')
+    [ "$got" = "$expected" ] || {
+        diff <(echo "$expected") <(echo "$got") >&2 || true
+        fail "contents of $(basename "$pkg") (- expected, + found)"; }
+}
+check_contents "$runtime" "$lib/libvantrel.so.$major" "$lib/libvantrel.so.$version"
+check_contents "$dev" usr/include/vantrel.h "$lib/libvantrel.so" \
+    "$lib/cmake/vantrel/vantrelConfig.cmake" "$lib/cmake/vantrel/vantrelConfigVersion.cmake" \
+    "$lib/cmake/vantrel/vantrelTargets.cmake" "$lib/pkgconfig/vantrel.pc"
+check_contents "$tools" usr/bin/vantrel usr/lib/udev/rules.d/70-vantrel.rules
+dpkg-deb -c "$runtime" | grep -q " ./$lib/libvantrel.so.$major -> libvantrel.so.$version\$" ||
+    fail "SONAME link target"
+dpkg-deb -c "$dev" | grep -q " ./$lib/libvantrel.so -> libvantrel.so.$major\$" ||
+    fail ".so link target"
+
+# --- dependencies ------------------------------------------------------------
+depends() { dpkg-deb -f "$1" Depends | tr ',' '\n' | sed 's/^ *//'; }
+has_dep() { # package, pattern (a whole entry)
+    depends "$1" | grep -Eqx "$2" || { depends "$1" >&2; fail "$(basename "$1"): no '$2'"; }
+}
+has_dep "$runtime" 'libusb-1\.0-0( \(>= [0-9:.]+\))?'
+has_dep "$runtime" 'libstdc\+\+6( \(.*\))?'
+has_dep "$dev" "libvantrel$major \\(= $version-1\\)"
+has_dep "$dev" 'libusb-1\.0-0-dev( \(>= [0-9:.]+\))?'
+has_dep "$tools" "libvantrel$major \\(= $version-1\\)"
+depends "$tools" | grep -q '^libusb' && fail "the tool package names libusb itself"
+[ "$(dpkg-deb -f "$runtime" Package)" = "libvantrel$major" ] || fail "runtime package name"
+dpkg-deb --ctrl-tarfile "$runtime" | tar -xO ./shlibs |
+    grep -qx "libvantrel $major libvantrel$major (= $version-1)" || fail "runtime shlibs file"
+echo "packages: $(basename "$runtime") $(basename "$dev") $(basename "$tools")"
+
+# --- a host built against the unpacked packages ------------------------------
+root=$work/root
+for p in "$runtime" "$dev" "$tools"; do dpkg-deb -x "$p" "$root"; done
+pc=$root/$lib/pkgconfig/vantrel.pc
+grep -qx 'prefix=/usr' "$pc" || { cat "$pc"; fail "vantrel.pc prefix"; }
+# The sysroot puts the root in front of the file's /usr paths; libusb's own
+# file comes from the system (the host never includes libusb).
+export PKG_CONFIG_PATH=$root/$lib/pkgconfig PKG_CONFIG_SYSROOT_DIR=$root
+flags=$(pkg-config --cflags --libs vantrel) || fail "pkg-config vantrel"
+case "$flags" in *"-I$root/usr/include"*"-L$root/$lib"*) ;; *) fail "pkg-config flags: $flags" ;; esac
+# shellcheck disable=SC2086
+"$cc" -std=c99 -D_POSIX_C_SOURCE=200809L -Wall -Wextra -Werror -pedantic \
+    "$src/tests/tools/host/host.c" -o "$work/host" $flags -pthread || fail "build the host"
+unset PKG_CONFIG_PATH PKG_CONFIG_SYSROOT_DIR
+
+export LD_LIBRARY_PATH=$root/$lib
+resolved=$(ldd "$work/host" | sed -n 's/^\s*libvantrel\.so\.[0-9]* => \(\S*\).*/\1/p')
+[ "$resolved" = "$root/$lib/libvantrel.so.$major" ] ||
+    fail "the host loads libvantrel from '$resolved', not from the unpacked root"
+# No reader: the host gives up after its wait and stops the library.
+rc=0
+"$work/host" >"$work/host.out" 2>&1 || rc=$?
+[ "$rc" = 1 ] || { cat "$work/host.out"; fail "host exit code $rc, expected 1"; }
+for line in "host: no reader" "host: stop 0, state -1"; do
+    grep -qx "$line" "$work/host.out" || { cat "$work/host.out"; fail "host: no line '$line'"; }
+done
+echo "host on the unpacked library: ok"
+
+# The packaged tool finds the packaged library through its own run path.
+unset LD_LIBRARY_PATH
+resolved=$(ldd "$root/usr/bin/vantrel" | sed -n 's/^\s*libvantrel\.so\.[0-9]* => \(\S*\).*/\1/p')
+[ "$(realpath "$resolved")" = "$(realpath "$root/$lib/libvantrel.so.$major")" ] ||
+    fail "the tool loads libvantrel from '$resolved'"
+"$root/usr/bin/vantrel" --help >"$work/help.out" 2>&1 || { cat "$work/help.out"; fail "tool --help"; }
+grep -q "status" "$work/help.out" || { cat "$work/help.out"; fail "tool --help output"; }
+echo "packaged tool: ok"
