@@ -9,9 +9,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 mode=${1:-}
-case "$mode" in demo|test|deps|build|bench|package) ;; *)
-    echo "usage: scripts/dev.sh demo|test|build|deps|bench|package [bench options, e.g. --quick]" >&2; exit 2 ;;
+case "$mode" in demo|test|deps|build|bench|package|windows) ;; *)
+    echo "usage: scripts/dev.sh demo|test|build|deps|bench|package|windows [bench options, e.g. --quick]" >&2; exit 2 ;;
 esac
+# Windows: cross-build with MinGW-w64 and run the tests under wine (build-win).
+[ "$mode" = windows ] && exec scripts/windows.sh
 
 packages=(cmake ninja-build g++ pkg-config libusb-1.0-0-dev libumockdev-dev umockdev lrzsz
           libgtest-dev libgmock-dev libbenchmark-dev dpkg-dev mono-mcs mono-runtime)

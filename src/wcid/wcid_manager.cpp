@@ -18,6 +18,10 @@
 
 #include <pthread.h>
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 #include "wcid.h"
 #include "ymodem/ymodem.h"
 
@@ -108,8 +112,9 @@ bool wait_for_arrival(std::atomic<int> &arrived)
             end - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             break;
-        timeval tv{static_cast<time_t>(left.count() / 1000000),
-                   static_cast<suseconds_t>(left.count() % 1000000)};
+        // The field types differ between systems (long on Windows).
+        timeval tv{static_cast<decltype(timeval::tv_sec)>(left.count() / 1000000),
+                   static_cast<decltype(timeval::tv_usec)>(left.count() % 1000000)};
         int completed = 0;
         libusb_handle_events_timeout_completed(nullptr, &tv, &completed);
     }
@@ -117,7 +122,8 @@ bool wait_for_arrival(std::atomic<int> &arrived)
     return stop_requested;
 }
 
-void fork_child()
+// Unused where threads know no fork (pthread_atfork is then a no-op macro).
+[[maybe_unused]] void fork_child()
 {
     if (chain().running)
         forked_child = true;
@@ -197,11 +203,40 @@ void manage_cycle()
     }
 }
 
+// Set when Windows ends the process with the DLL loaded: by then the system
+// has ended every other thread, the manager's included, wherever it was (in
+// a wait, holding a lock).  Nothing may wait for them any more.
+std::atomic<bool> process_ending{false};
+
 // A host that exits (or unloads the library) without stopping the manager:
 // stop it here, so that no thread is left running into torn-down statics.
+// On Windows this runs when the DLL is detached, after the system ended the
+// threads at process exit, and then does nothing.
 struct manager_guard {
-    ~manager_guard() { wcid_manage_thread_stop(); }
+    ~manager_guard()
+    {
+        if (!process_ending)
+            wcid_manage_thread_stop();
+    }
 } guard;
+
+#if defined(_WIN32)
+// Once a manager has started, the module stays loaded until the process
+// ends: FreeLibrary with the manager running would otherwise stop it under
+// the loader lock, which the ending manager thread needs, and unmap code a
+// thread may still run.  A host stops the manager before it unloads.
+void pin_module()
+{
+    static std::once_flag pinned;
+    std::call_once(pinned, [] {
+        HMODULE self = nullptr;
+        GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                           reinterpret_cast<LPCWSTR>(&process_ending), &self);
+    });
+}
+#else
+void pin_module() {}
+#endif
 
 } // namespace
 
@@ -370,6 +405,7 @@ VANTREL_API int32_t wcid_manage_thread_init(wcid_frame_cb frame, wcid_debug_cb d
     std::lock_guard<std::mutex> lock(c.mutex);
     if (c.running)
         return 0; // one manager at a time; the callbacks are replaced
+    pin_module();
     return start_manager() ? 0 : -1;
 }
 
@@ -424,3 +460,16 @@ VANTREL_API int32_t wcid_device_connect_state(void)
 }
 
 } // extern "C"
+
+#if defined(_WIN32)
+// A non-null reserved pointer at DLL_PROCESS_DETACH means the process is
+// ending (ExitProcess, a return from main): the static destructors that run
+// after this must not stop the manager.  A null one means FreeLibrary, which
+// only unloads a module whose manager never started (see pin_module).
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved)
+{
+    if (reason == DLL_PROCESS_DETACH && reserved != nullptr)
+        process_ending = true;
+    return TRUE;
+}
+#endif
