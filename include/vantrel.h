@@ -39,6 +39,16 @@
  * A host should call wcid_manage_thread_stop() before it exits, and must call
  * it before it unloads the library.
  *
+ * Windows.  vantrel.dll needs only libusb-1.0.dll next to it (the reader on
+ * the WinUSB driver); link with libvantrel.dll.a (MinGW) or vantrel.lib
+ * (MSVC), or load it with LoadLibrary and GetProcAddress: the exports carry
+ * their plain names.  Once the manager has started, the DLL stays loaded
+ * until the process ends: FreeLibrary returns but does not unload it, since
+ * stopping the manager inside the unload would wait under the loader lock.
+ * A host stops the manager before it calls FreeLibrary.  A process that ends
+ * without a stop ends at once: the system has already ended the manager
+ * thread and the library waits for nothing.
+ *
  * The library prints short diagnostic lines on standard output, for instance
  * "wcid_device_connect" and "wcid_device_close".
  */
@@ -130,8 +140,9 @@ VANTREL_API int32_t wcid_manage_thread_init(wcid_frame_cb frame_cb, wcid_debug_c
  * Stops and starts from several threads are serialised: a second stop waits
  * for the first and returns 0; a wcid_manage_thread_init() during a stop
  * waits for it and then starts a fresh manager.  The library also stops the
- * manager when the process exits, but a host should stop it itself before
- * returning from main(), and must do so before unloading the library.
+ * manager when the process exits (on Windows, where the system ends the
+ * manager thread first, it only lets it go), but a host should stop it itself
+ * before returning from main(), and must do so before unloading the library.
  *
  * @return 0, also when the manager was not running; -1 from inside a
  *         callback, where it would wait for its own thread.
