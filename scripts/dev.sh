@@ -2,9 +2,9 @@
 # One entry point for a fresh Debian 12 machine:
 #   scripts/dev.sh demo   install what is missing, build, run the demo on the emulated reader
 #   scripts/dev.sh test   install what is missing, build, run every test with CTest
-# Environment: BUILD_DIR (default build), JOBS, VANTREL_ASAN=0 / VANTREL_TSAN=0 to
-# skip the AddressSanitizer and UndefinedBehaviorSanitizer pass / the
-# ThreadSanitizer pass of "test".
+# Environment: BUILD_DIR (default build), JOBS, VANTREL_ASAN=0 / VANTREL_TSAN=0 /
+# VANTREL_WINDOWS=0 to skip the AddressSanitizer and UndefinedBehaviorSanitizer
+# pass / the ThreadSanitizer pass / the Windows pass (MinGW-w64, wine) of "test".
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -71,9 +71,15 @@ test)
         build "$dir-tsan" -DVANTREL_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
         ctest --test-dir "$dir-tsan" --output-on-failure -j "$(( jobs < 8 ? jobs : 8 ))" -L link \
             --repeat until-pass:2
+    fi
+    if [ "${VANTREL_WINDOWS:-1}" != 0 ]; then
+        # Windows x64: the cross-build and its tests under wine.
+        scripts/windows.sh
     fi ;;
 package)
-    # The Debian packages and the Windows zip into dist/.
+    # The Debian packages and the Windows zip into dist/; the zip needs the
+    # cross-build, made here when there is none yet.
+    [ -f "${WIN_BUILD_DIR:-build-win}/bin/vantrel.dll" ] || scripts/windows.sh
     exec scripts/package.sh ;;
 bench)
     # The library against a host written straight on libusb, on the emulated
