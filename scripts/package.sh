@@ -89,6 +89,12 @@ fi
 for dll in "$stage/bin/vantrel.dll" "$stage/bin/libusb-1.0.dll"; do
     [ "$(head -c 2 "$dll")" = MZ ] || { echo "package: $dll is not a Windows binary" >&2; exit 1; }
 done
+# The cross-build keeps its debugging information; the release does not.
+if command -v x86_64-w64-mingw32-strip >/dev/null; then
+    for bin in "$stage/bin/vantrel.dll" "$stage/bin/vantrel.exe"; do
+        [ ! -f "$bin" ] || x86_64-w64-mingw32-strip --strip-debug "$bin"
+    done
+fi
 zip="$PWD/$dist/$name.zip"
 (cd "$dir/win64" && zip -q -r -X "$zip" "$name")
 unzip -Z1 "$zip" | grep -v '/$' | sed "s|^$name/||" | sort >"$dir/win64/contents.txt"
