@@ -5,19 +5,8 @@ if(NOT EXISTS "${LIBRARY}")
     message(FATAL_ERROR "no shared object at ${LIBRARY}")
 endif()
 
-file(READ "${HEADER}" header)
-# Declarations start a line with the macro (its own #define lines do not).
-string(REGEX MATCHALL "\nVANTREL_API[^;(]*\\(" declarations "\n${header}")
-set(expected)
-foreach(d IN LISTS declarations)
-    string(REGEX MATCH "([A-Za-z_][A-Za-z0-9_]*)[ \t\r\n]*\\($" _ "${d}")
-    list(APPEND expected ${CMAKE_MATCH_1})
-endforeach()
-list(SORT expected)
-list(LENGTH expected n)
-if(n EQUAL 0)
-    message(FATAL_ERROR "no VANTREL_API declarations found in ${HEADER}")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/VantrelHeaderExports.cmake)
+vantrel_header_exports("${HEADER}" expected)
 
 find_program(NM nm REQUIRED)
 execute_process(COMMAND ${NM} -D --defined-only "${LIBRARY}"
