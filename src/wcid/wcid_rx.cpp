@@ -90,21 +90,23 @@ void park(rx_slot &slot)
 }
 
 // Puts a transfer (back) on the bus.  A submission the bus refuses is
-// retried like a failed transfer, unless the reader is gone.
-void submit(rx_slot &slot)
+// retried like a failed transfer, unless the reader is gone.  Returns
+// libusb's answer.
+int submit(rx_slot &slot)
 {
     if (rx_stopping) {
         slot.state = RX_GONE;
-        return;
+        return 0;
     }
     int rc = libusb_submit_transfer(slot.transfer);
     if (rc == 0)
-        return;
+        return 0;
     wcid_log("error libusb_submit_transfer : %s\n", libusb_strerror(rc));
     if (rc == LIBUSB_ERROR_NO_DEVICE)
         slot.state = RX_GONE;
     else
         park(slot);
+    return rc;
 }
 
 // Settles a transfer that did not complete.  Closing cancels the whole ring
@@ -221,22 +223,19 @@ int32_t rx_start(rx_endpoint &ep, libusb_transfer_cb_fn handler)
             libusb_free_transfer(t);
             return LIBUSB_ERROR_NO_MEM;
         }
-        rx_slot &slot = rx_slots[rx_slot_count];
+        rx_slot &slot = rx_slots[rx_slot_count++];
         libusb_fill_bulk_transfer(t, wcid_handle(), ep.address, buf, WCID_PACKET_SIZE, handler,
                                   &slot, 0);
         t->actual_length = 0;
         slot.transfer = t;
         slot.endpoint = &ep;
         slot.state = RX_PENDING;
-        int rc = libusb_submit_transfer(t);
-        if (rc != 0) {
-            slot.transfer = nullptr;
-            slot.state = RX_GONE;
-            std::free(buf);
-            libusb_free_transfer(t);
-            return rc;
-        }
-        rx_slot_count++;
+        // A refusal parks the transfer for the manager to retry, as on any
+        // resubmission, so that one transient error does not leave the ring
+        // short for the whole connection; with the reader gone the rest of
+        // the ring is not worth making.
+        if (submit(slot) == LIBUSB_ERROR_NO_DEVICE)
+            return LIBUSB_ERROR_NO_DEVICE;
     }
     return 0;
 }

@@ -246,6 +246,31 @@ INSTANTIATE_TEST_SUITE_P(Submissions, RxRefused,
                              return std::string(info.param.name);
                          });
 
+TEST_F(RxRing, ARefusalWhileTheRingStartsIsRetried)
+{
+    // One transient refusal as the ring is made must not leave it short for
+    // the whole connection.
+    wcid_rx_stop();
+    ASSERT_EQ(fakeusb::allocated(), 0);
+    fakeusb::refuse_submissions(LIBUSB_ERROR_IO, 1);
+    EXPECT_EQ(wcid_rx_start_data(), 0);
+    ASSERT_EQ(wcid_rx_start_debug(), 0);
+    EXPECT_EQ(fakeusb::in_flight(DATA), WCID_RX_TRANSFERS - 1);
+    EXPECT_TRUE(fakeusb::logged("error libusb_submit_transfer"));
+    fakeusb::advance_ms(WCID_RX_RETRY_MS);
+    service();
+    EXPECT_EQ(fakeusb::in_flight(DATA), WCID_RX_TRANSFERS);
+    EXPECT_TRUE(receives(DATA));
+}
+
+TEST_F(RxRing, ARingStartedAfterTheReaderWentAwayStopsAtOnce)
+{
+    wcid_rx_stop();
+    fakeusb::refuse_submissions(LIBUSB_ERROR_NO_DEVICE, 1);
+    EXPECT_EQ(wcid_rx_start_data(), LIBUSB_ERROR_NO_DEVICE);
+    EXPECT_EQ(fakeusb::in_flight(DATA), 0);
+}
+
 TEST_F(RxRing, DrainCancelsATransferPutBackAfterItsFirstCancellation)
 {
     // This transfer's handler runs on a writer's thread, saw the ring still
