@@ -27,7 +27,7 @@ int32_t capture_send(const uint8_t *, int32_t count, int32_t)
     return count;
 }
 
-int32_t no_reply(uint8_t *, int32_t, int32_t)
+int32_t no_reply(uint8_t *, int32_t, int32_t, int32_t)
 {
     return -1;
 }

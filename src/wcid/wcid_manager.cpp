@@ -115,8 +115,7 @@ bool wait_for_arrival(std::atomic<int> &arrived)
         // The field types differ between systems (long on Windows).
         timeval tv{static_cast<decltype(timeval::tv_sec)>(left.count() / 1000000),
                    static_cast<decltype(timeval::tv_usec)>(left.count() % 1000000)};
-        int completed = 0;
-        libusb_handle_events_timeout_completed(nullptr, &tv, &completed);
+        libusb_handle_events_timeout_completed(nullptr, &tv, nullptr);
     }
     arrived = 0;
     return stop_requested;

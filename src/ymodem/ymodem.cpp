@@ -19,7 +19,6 @@ constexpr uint32_t YM_BLOCK_OVERHEAD = 5; // start byte, number, complement, two
 // transfer runs on another thread: atomic, so each use sees a whole pointer.
 std::atomic<ym_send_hook> ym_send_fn{nullptr};
 std::atomic<ym_recv_hook> ym_recv_fn{nullptr};
-std::atomic<ym_recv_count_hook> ym_recv_count_fn{nullptr};
 std::atomic<ym_progress_hook> ym_progress_fn{nullptr};
 
 uint8_t ym_packet[YM_LONG_FIELD + YM_BLOCK_OVERHEAD];
@@ -59,13 +58,6 @@ int32_t header_text_length(const char *file_name, int32_t file_size)
     return length < YM_SHORT_FIELD ? static_cast<int32_t>(length) : -1;
 }
 
-// Stands in for a receive hook that copies exactly `count` bytes.
-int32_t count_hook_call(uint8_t *buffer, int32_t count, int32_t timeout_ms, int32_t)
-{
-    const ym_recv_count_hook recv = ym_recv_count_fn;
-    return recv != nullptr ? recv(buffer, count, timeout_ms) : -1;
-}
-
 void report_progress(uint32_t sent, uint32_t total)
 {
     if (ym_progress_hook progress = ym_progress_fn) {
@@ -80,12 +72,6 @@ int32_t ym_set_io(ym_send_hook send, ym_recv_hook recv)
     ym_send_fn = send;
     ym_recv_fn = recv;
     return 0;
-}
-
-int32_t ym_set_io(ym_send_hook send, ym_recv_count_hook recv)
-{
-    ym_recv_count_fn = recv;
-    return ym_set_io(send, recv != nullptr ? count_hook_call : ym_recv_hook{nullptr});
 }
 
 bool ym_io_ready()

@@ -38,14 +38,10 @@ typedef int32_t (*ym_send_hook)(const uint8_t *bytes, int32_t count, int32_t tim
 constexpr int32_t YM_REPLY_BYTES = 2;
 typedef int32_t (*ym_recv_hook)(uint8_t *buffer, int32_t count, int32_t timeout_ms,
                                 int32_t capacity);
-// A receive hook that copies exactly `count` bytes: the rest of a reply never
-// reaches the sender.  Enough for hooks that never answer.
-typedef int32_t (*ym_recv_count_hook)(uint8_t *buffer, int32_t count, int32_t timeout_ms);
 // Progress: (bytes acknowledged, image size).
 typedef void (*ym_progress_hook)(uint32_t sent, uint32_t total);
 
 int32_t ym_set_io(ym_send_hook send, ym_recv_hook recv);
-int32_t ym_set_io(ym_send_hook send, ym_recv_count_hook recv);
 // True once both hooks are installed.
 bool ym_io_ready();
 // Called with (0, size) when a transfer starts and (sent, size) after every

@@ -22,7 +22,7 @@ int32_t capture_send(const uint8_t *bytes, int32_t count, int32_t timeout_ms)
     return count;
 }
 
-int32_t never_recv(uint8_t *, int32_t, int32_t)
+int32_t never_recv(uint8_t *, int32_t, int32_t, int32_t)
 {
     return -1;
 }
@@ -49,7 +49,7 @@ class YmodemBlocks : public ::testing::Test
         g_timeouts.clear();
         ym_set_io(capture_send, never_recv);
     }
-    void TearDown() override { ym_set_io(nullptr, ym_recv_hook{}); }
+    void TearDown() override { ym_set_io(nullptr, nullptr); }
 
     // Checks start byte, number, complement and CRC of a sent block and
     // returns its data field.

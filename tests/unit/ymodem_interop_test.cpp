@@ -271,7 +271,7 @@ class YmodemInterop : public ::testing::TestWithParam<uint32_t>
 
     void TearDown() override
     {
-        ym_set_io(nullptr, ym_recv_hook{});
+        ym_set_io(nullptr, nullptr);
         g_relay = nullptr;
         for (const std::string &f : files_) {
             std::remove((dir_ + "/" + f).c_str());

@@ -792,7 +792,7 @@ TEST(YmodemProperty, RandomReceiversAndImages)
             ym_set_io(sim_send, sim_recv);
             bool complete = false;
             int32_t result = ym_send_file(pool.data(), sch.size, sch.name.c_str(), &complete);
-            ym_set_io(nullptr, ym_recv_hook{});
+            ym_set_io(nullptr, nullptr);
             g_sim = nullptr;
 
             std::string why = check(sim, sch, pool, result, complete);

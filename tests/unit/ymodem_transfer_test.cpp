@@ -197,8 +197,9 @@ int32_t loader_recv(uint8_t *buffer, int32_t count, int32_t timeout_ms, int32_t 
     return g_loader->on_recv(buffer, count, timeout_ms, capacity);
 }
 
-// A receive hook that copies only the bytes waited for.
-int32_t loader_recv_count(uint8_t *buffer, int32_t count, int32_t timeout_ms)
+// A receive hook that copies only the bytes waited for, whatever room the
+// sender offers.
+int32_t loader_recv_count(uint8_t *buffer, int32_t count, int32_t timeout_ms, int32_t)
 {
     return g_loader->on_recv(buffer, count, timeout_ms, count);
 }
@@ -264,7 +265,7 @@ class YmodemTransfer : public ::testing::Test
     }
     void TearDown() override
     {
-        ym_set_io(nullptr, ym_recv_hook{});
+        ym_set_io(nullptr, nullptr);
         ym_set_progress(nullptr);
         g_loader = nullptr;
     }
@@ -416,7 +417,7 @@ TEST_F(YmodemTransfer, RefusedBeforeAnythingIsSent)
     // Block 0 with an empty name ends the batch.
     EXPECT_EQ(ym_send_file(image.data(), 10, "", &complete), -1);
     EXPECT_EQ(ym_send_file(image.data(), 0x80000000u, "fw.bin", &complete), -1);
-    ym_set_io(loader_send, ym_recv_hook{});
+    ym_set_io(loader_send, nullptr);
     EXPECT_FALSE(ym_io_ready());
     EXPECT_EQ(ym_send_file(image.data(), 10, "fw.bin", &complete), -1);
     EXPECT_FALSE(complete);
