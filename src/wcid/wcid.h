@@ -77,7 +77,8 @@ void wcid_rx_stop();
 void wcid_rx_reset();
 
 // --- bulk writers (wcid_write.cpp) ---
-// Held by every writer for a whole call, and by the manager around closing.
+// Held by every writer for a whole call, and by the manager while it changes
+// the handle (open, close); writers that come meanwhile find no reader.
 void wcid_write_lock();
 void wcid_write_unlock();
 
@@ -91,9 +92,9 @@ void wcid_boot_reply_clear();
 // many as it has but at most `capacity` (at least `count`), empties it and
 // returns how many it copied.  Otherwise 0, and the reply stays.
 uint8_t wcid_boot_reply_take(uint8_t *out, uint8_t count, uint8_t capacity);
-// The YMODEM sender's hooks (ym_send_hook, ym_recv_hook).  The read polls
-// every millisecond for up to `timeout_ms`; a `capacity` below `count`
-// copies exactly `count` bytes.
+// The YMODEM sender's hooks (ym_send_hook, ym_recv_hook).  The read sleeps
+// until the receive path publishes a reply, for up to `timeout_ms`; a
+// `capacity` below `count` copies exactly `count` bytes.
 int32_t wcid_boot_write(const uint8_t *bytes, int32_t count, int32_t timeout_ms);
 int32_t wcid_boot_read(uint8_t *buffer, int32_t count, int32_t timeout_ms, int32_t capacity = 0);
 

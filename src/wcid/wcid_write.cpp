@@ -6,6 +6,7 @@
 // a write's last chunk is taken by the next write, before its first transfer,
 // and only for what is left of it: the bus sees the same spacing, and a call
 // returns as soon as its last chunk is on the bus.
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -23,9 +24,21 @@ constexpr auto wcid_chunk_pause = std::chrono::milliseconds(10);
 constexpr uint32_t frame_max_payload = 0xFFFF - FRAME_OVERHEAD;
 
 std::mutex write_mutex;
+// Set while the manager waits for the write lock to change the handle (open,
+// close): writers that come meanwhile act as if no reader were attached.  A
+// host that writes in a loop from several threads would otherwise keep the
+// lock from the manager, and a close (and a stop) could wait for ever.
+std::atomic<bool> handle_changing{false};
 // When the pause after the latest chunk ends; written and read under the
 // write lock.
 std::chrono::steady_clock::time_point pause_end;
+
+// The handle to write to, for a writer that holds the lock; null when there
+// is none or when the manager is about to change it.
+libusb_device_handle *writable_handle()
+{
+    return handle_changing ? nullptr : wcid_handle();
+}
 
 // Waits for what is left of the pause after the latest chunk.
 void finish_pause()
@@ -74,11 +87,13 @@ uint16_t write_chunks(libusb_device_handle *handle, unsigned char endpoint, cons
 
 void wcid_write_lock()
 {
+    handle_changing = true;
     write_mutex.lock();
 }
 
 void wcid_write_unlock()
 {
+    handle_changing = false;
     write_mutex.unlock();
 }
 
@@ -88,10 +103,10 @@ VANTREL_API int32_t wcid_data_write(const uint8_t *data, uint16_t length, uint8_
 {
     // Inside a callback this thread handles events (and may hold the lock):
     // a synchronous transfer here could never complete.
-    if (wcid_in_host_callback() || wcid_forked_child() || (length != 0 && !data))
+    if (wcid_in_host_callback() || wcid_forked_child() || (length != 0 && !data) || handle_changing)
         return -1;
     std::lock_guard<std::mutex> lock(write_mutex);
-    libusb_device_handle *handle = wcid_handle();
+    libusb_device_handle *handle = writable_handle();
     if (!handle)
         return -1;
     write_chunks(handle, WCID_EP_DATA_OUT, data, length);
@@ -107,10 +122,10 @@ VANTREL_API int32_t wcid_data_write(const uint8_t *data, uint16_t length, uint8_
 
 VANTREL_API int32_t wcid_debug_write(const uint8_t *data, uint16_t length)
 {
-    if (wcid_in_host_callback() || wcid_forked_child() || (length != 0 && !data))
+    if (wcid_in_host_callback() || wcid_forked_child() || (length != 0 && !data) || handle_changing)
         return length;
     std::lock_guard<std::mutex> lock(write_mutex);
-    libusb_device_handle *handle = wcid_handle();
+    libusb_device_handle *handle = writable_handle();
     if (!handle)
         return length;
     return write_chunks(handle, WCID_EP_DEBUG_OUT, data, length);
