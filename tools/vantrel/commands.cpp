@@ -136,7 +136,7 @@ int cmd_monitor(const Args &args)
         long long frames = 0;
         bool stop = false;
         while (!stop) {
-            stop = events_wait(std::chrono::milliseconds(50));
+            stop = events_wait(std::chrono::milliseconds(10));
             // The link state is polled: the library reports changes only on
             // its own output.
             int32_t state = wcid_device_connect_state();
@@ -144,6 +144,13 @@ int cmd_monitor(const Args &args)
                 Event e;
                 e.kind = Event::LINK;
                 e.time = std::chrono::system_clock::now();
+                // A reader changes its identity only by leaving the bus: a
+                // change from one identity straight to another is a
+                // reconnection quicker than the poll.
+                if (shown_state >= 0 && state >= 0) {
+                    e.state = -1;
+                    print_event(e, json);
+                }
                 e.state = state;
                 print_event(e, json);
                 shown_state = state;
