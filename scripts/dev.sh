@@ -16,7 +16,8 @@ esac
 [ "$mode" = windows ] && exec scripts/windows.sh
 
 packages=(cmake ninja-build g++ pkg-config libusb-1.0-0-dev libumockdev-dev umockdev lrzsz
-          libgtest-dev libgmock-dev libbenchmark-dev dpkg-dev mono-mcs mono-runtime)
+          libgtest-dev libgmock-dev libbenchmark-dev dpkg-dev mono-mcs mono-runtime
+          nlohmann-json3-dev)
 # The benchmark's progress plot.
 [ "$mode" = bench ] && packages+=(python3-matplotlib)
 

@@ -18,7 +18,7 @@ sudo=""
 [ "$(id -u)" -eq 0 ] || sudo=sudo
 
 packages=(cmake ninja-build pkg-config dpkg-dev make g++-mingw-w64-x86-64-posix
-          gcc-mingw-w64-x86-64-posix mingw-w64-tools wine64 googletest)
+          gcc-mingw-w64-x86-64-posix mingw-w64-tools wine64 googletest nlohmann-json3-dev)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "platform.h"
 #include "vantrel.h"
 
@@ -394,31 +396,35 @@ std::string event_text(const Event &e)
 
 std::string event_json(const Event &e)
 {
-    std::string line = "{\"time\":\"" + clock_text(e.time, true) + "\"";
-    char field[80];
+    // Keys in the order written, on one line.
+    nlohmann::ordered_json j;
+    j["time"] = clock_text(e.time, true);
     switch (e.kind) {
     case Event::FRAME:
-        std::snprintf(field, sizeof field, ",\"type\":\"frame\",\"cmd\":%u,\"length\":%zu",
-                      static_cast<unsigned>(e.cmd), e.data.size());
-        line += field;
-        line += ",\"payload\":\"" + hex_string(e.data.data(), e.data.size(), "") + "\"}";
+        j["type"] = "frame";
+        j["cmd"] = e.cmd;
+        j["length"] = e.data.size();
+        j["payload"] = hex_string(e.data.data(), e.data.size(), "");
         break;
     case Event::DEBUG:
-        std::snprintf(field, sizeof field, ",\"type\":\"debug\",\"length\":%zu", e.data.size());
-        line += field;
-        line += ",\"data\":\"" + hex_string(e.data.data(), e.data.size(), "") + "\"}";
+        j["type"] = "debug";
+        j["length"] = e.data.size();
+        j["data"] = hex_string(e.data.data(), e.data.size(), "");
         break;
-    case Event::LINK:
-        if (e.state < 0)
-            std::snprintf(field, sizeof field, ",\"type\":\"link\",\"identity\":\"none\"}");
-        else
-            std::snprintf(field, sizeof field,
-                          ",\"type\":\"link\",\"identity\":\"%s\",\"pid\":\"%04x\"}",
-                          e.state == PID_BOOT ? "boot" : "run", static_cast<unsigned>(e.state));
-        line += field;
+    case Event::LINK: {
+        j["type"] = "link";
+        if (e.state < 0) {
+            j["identity"] = "none";
+            break;
+        }
+        char pid[16];
+        std::snprintf(pid, sizeof pid, "%04x", static_cast<unsigned>(e.state));
+        j["identity"] = e.state == PID_BOOT ? "boot" : "run";
+        j["pid"] = pid;
         break;
     }
-    return line;
+    }
+    return j.dump();
 }
 
 } // namespace tool
