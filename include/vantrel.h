@@ -133,9 +133,11 @@ VANTREL_API int32_t wcid_manage_thread_init(wcid_frame_cb frame_cb, wcid_debug_c
  *
  * While the receive transfers drain, packets that had already arrived still
  * reach the frame and debug callbacks, on the thread handling events
- * (normally the manager thread), before this call returns.  It returns within about a second, plus the rest of a write
- * in progress on another thread (up to 30 ms a chunk); on a broken bus whose
- * cancellations never complete, it gives up on them after 10 seconds.
+ * (normally the manager thread), before this call returns.  It returns
+ * within about a second, plus the rest of a write in progress on another
+ * thread (up to 30 ms a chunk); writes that other threads begin meanwhile
+ * fail at once, as with no reader.  On a broken bus whose cancellations never
+ * complete, it gives up on them after 10 seconds.
  *
  * Stops and starts from several threads are serialised: a second stop waits
  * for the first and returns 0; a wcid_manage_thread_init() during a stop
