@@ -43,8 +43,9 @@ TEST_F(LifecycleTest, StartDuringAStopStartsAManager)
         start_link();
         wait_connected(dev, vantrel_emu::kPidRun);
         auto stop = std::async(std::launch::async, wcid_manage_thread_stop);
-        // The stop is draining and closing now.
-        std::this_thread::sleep_for(2ms);
+        // The close has begun: the stop is under way (an init before it
+        // would only find the old manager running, which the stop then ends).
+        ASSERT_TRUE(wait_state(-1, kWait));
         ASSERT_EQ(wcid_manage_thread_init(frame_cb, debug_cb), 0);
         ASSERT_EQ(stop.wait_for(kStopBound), std::future_status::ready);
         EXPECT_EQ(stop.get(), 0);
