@@ -83,14 +83,10 @@ int32_t wcid_boot_read(uint8_t *buffer, int32_t count, int32_t timeout_ms, int32
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0) + 1);
     std::unique_lock<std::mutex> lock(boot_reply_mutex);
-    for (;;) {
-        uint8_t n =
-            take_locked(buffer, static_cast<uint8_t>(count), static_cast<uint8_t>(capacity));
-        if (n > 0)
-            return n;
-        if (boot_reply_arrived().wait_until(lock, deadline) == std::cv_status::timeout) {
-            n = take_locked(buffer, static_cast<uint8_t>(count), static_cast<uint8_t>(capacity));
-            return n > 0 ? n : -1;
-        }
-    }
+    uint8_t n = 0;
+    boot_reply_arrived().wait_until(lock, deadline, [&] {
+        n = take_locked(buffer, static_cast<uint8_t>(count), static_cast<uint8_t>(capacity));
+        return n > 0;
+    });
+    return n > 0 ? n : -1;
 }
