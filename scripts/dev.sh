@@ -7,6 +7,7 @@
 # pass / the ThreadSanitizer pass / the Windows pass (MinGW-w64, wine) of "test".
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/install-missing.sh
 
 mode=${1:-}
 case "$mode" in demo|test|deps|build|bench|package|windows) ;; *)
@@ -21,19 +22,6 @@ packages=(cmake ninja-build g++ pkg-config libusb-1.0-0-dev libumockdev-dev umoc
 # The benchmark's progress plot.
 [ "$mode" = bench ] && packages+=(python3-matplotlib)
 
-install_deps() {
-    local missing=()
-    for p in "${packages[@]}"; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
-    done
-    [ ${#missing[@]} -eq 0 ] && return 0
-    echo "installing: ${missing[*]}"
-    local sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo=sudo
-    $sudo apt-get update -q
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
-}
-
 jobs=${JOBS:-$(nproc)}
 build() { # dir, extra cmake args...
     local dir=$1; shift
@@ -41,7 +29,7 @@ build() { # dir, extra cmake args...
     cmake --build "$dir" -j "$jobs" ${targets:+--target $targets}
 }
 
-install_deps
+install_missing "${packages[@]}"
 [ "$mode" = deps ] && exit 0
 dir=${BUILD_DIR:-build}
 # The demo needs only the library, the tool and the emulated reader.

@@ -8,23 +8,14 @@
 # Environment: PKG_BUILD_DIR, WIN_BUILD_DIR, JOBS.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/install-missing.sh
 dir=${PKG_BUILD_DIR:-build-pkg/release}
 win=${WIN_BUILD_DIR:-build-win}
 dist=dist
 jobs=${JOBS:-$(nproc)}
 
-packages=(cmake ninja-build g++ pkg-config libusb-1.0-0-dev dpkg-dev zip unzip)
-missing=()
-for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    echo "installing: ${missing[*]}"
-    sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo=sudo
-    $sudo apt-get update -q
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
+packages=(cmake ninja-build g++ pkg-config libusb-1.0-0-dev nlohmann-json3-dev dpkg-dev zip unzip)
+install_missing "${packages[@]}"
 
 # --- Debian ------------------------------------------------------------------
 # Only the library and the tool: the packages hold nothing else.

@@ -8,6 +8,7 @@
 # Environment: WIN_BUILD_DIR (default build-win), JOBS.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/install-missing.sh
 root=$PWD
 dir=$(realpath -m "${WIN_BUILD_DIR:-build-win}")
 deps=$dir/deps
@@ -19,17 +20,7 @@ sudo=""
 
 packages=(cmake ninja-build pkg-config dpkg-dev make g++-mingw-w64-x86-64-posix
           gcc-mingw-w64-x86-64-posix mingw-w64-tools wine64 googletest nlohmann-json3-dev)
-missing=()
-for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
-done
-updated=0
-if [ ${#missing[@]} -gt 0 ]; then
-    echo "installing: ${missing[*]}"
-    $sudo apt-get update -q
-    updated=1
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
+install_missing "${packages[@]}"
 
 mkdir -p "$deps"
 # libusb for Windows from Debian's own source package (not packaged for MinGW).
@@ -46,9 +37,9 @@ Suites: bookworm
 Components: main
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 EOF
-            updated=0
+            apt_updated=0
         fi
-        [ "$updated" = 1 ] || $sudo apt-get update -q
+        [ "$apt_updated" = 1 ] || $sudo apt-get update -q
         mkdir -p "$deps/src"
         (cd "$deps/src" && apt-get source -q libusb-1.0)
         src=$(find "$deps/src" -maxdepth 1 -type d -name 'libusb-1.0-*' | head -n1)
