@@ -1,8 +1,9 @@
 // Command frames of the data channel: encoder and decoder.
 #include "frame/frame.h"
 
-#include <cstdio>
 #include <cstring>
+
+#include "log/log.h"
 
 void frame_encode(uint8_t command, const uint8_t *data, uint32_t length, uint8_t *out)
 {
@@ -24,16 +25,16 @@ int32_t rfid_data_analysis(uint8_t *type, uint8_t **data, int32_t *length)
     // The length field sits at offsets 2 and 3: read it only once the
     // message is long enough to hold a whole frame.
     if (size < static_cast<int32_t>(FRAME_OVERHEAD)) {
-        printf("rfid_data_analysis size error\n");
+        vantrel_log("rfid_data_analysis size error\n");
         return -1;
     }
     int32_t payload = msg[2] | (msg[3] << 8);
     if (size != payload + static_cast<int32_t>(FRAME_OVERHEAD)) {
-        printf("rfid_data_analysis size error\n");
+        vantrel_log("rfid_data_analysis size error\n");
         return -1;
     }
     if (msg[0] != FRAME_START || msg[size - 1] != FRAME_END) {
-        printf("rfid_data_analysis head_tail error\n");
+        vantrel_log("rfid_data_analysis head_tail error\n");
         return -1;
     }
 

@@ -9,6 +9,7 @@
 #include <libusb.h>
 
 #include "vantrel.h"
+#include "wcid/wcid_state.h"
 
 constexpr uint16_t WCID_VID = 0x2E3C;
 constexpr uint16_t WCID_PID_BOOT = 0x2330;
@@ -32,12 +33,16 @@ constexpr int WCID_RX_RETRY_MS = 20;
 constexpr int WCID_RX_FAIL_LIMIT = 3 * WCID_RX_TRANSFERS;
 // The longest pass of event handling (libusb's own default).
 constexpr int WCID_EVENT_WAIT_MS = 60 * 1000;
-
-// One diagnostic line on standard output (printf format), flushed at once.
-void wcid_log(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// Undelivered bytes at which the receive path holds its transfers back, and
+// the level the host must bring them down to before they go back on the bus.
+constexpr size_t WCID_DELIVER_HIGH = 1024 * 1024;
+constexpr size_t WCID_DELIVER_LOW = WCID_DELIVER_HIGH / 2;
+// While transfers are held back, the manager looks at the queue this often.
+constexpr int WCID_DELIVER_POLL_MS = 5;
 
 // --- connection manager (wcid_manager.cpp) ---
-void wcid_usb_init();
+// libusb's default context; 0 or libusb's error code.
+int wcid_usb_init();
 void wcid_usb_exit();
 int32_t wcid_device_open();
 int32_t wcid_device_check();
@@ -47,11 +52,23 @@ libusb_device_handle *wcid_handle();
 wcid_frame_cb wcid_frame_callback();
 wcid_debug_cb wcid_debug_callback();
 
-// True on a thread that is running one of the host's callbacks right now.
-bool wcid_in_host_callback();
-// True in a child process forked while the manager ran: the reader and the
-// manager belong to the parent, and every call here fails at once.
-bool wcid_forked_child();
+// --- delivery to the host (wcid_deliver.cpp) ---
+// Starts the delivery thread (init); false when it can't be created.
+bool wcid_deliver_start();
+// Delivers everything queued, then ends and joins the thread (stop, after the
+// manager ended).
+void wcid_deliver_stop();
+// From the receive path: copies one frame's payload or one debug packet into
+// the queue; dropped when no callback of its kind is registered.
+void wcid_deliver_frame(uint8_t type, const uint8_t *payload, int32_t length);
+void wcid_deliver_debug(const uint8_t *bytes, int32_t length);
+// True from WCID_DELIVER_HIGH undelivered bytes until the host has brought
+// them down to WCID_DELIVER_LOW: the receive path holds its transfers back.
+bool wcid_deliver_full();
+// True on the delivery thread, where the host's callbacks run.
+bool wcid_on_delivery_thread();
+void wcid_deliver_fork_lock();
+void wcid_deliver_fork_unlock();
 
 // --- receive path (wcid_rx.cpp) ---
 // The completion handlers of the data (0x81) and debug (0x82) rings; libusb
@@ -61,8 +78,9 @@ void LIBUSB_CALL wcid_rx_debug_cb(libusb_transfer *t);
 int32_t wcid_rx_start_data();
 int32_t wcid_rx_start_debug();
 // Called by the manager between passes of event handling, never from inside
-// them: clears the halt of a stalled endpoint and puts transfers that failed
-// back on the bus, at most every WCID_RX_RETRY_MS.  Returns how long the next
+// them: clears the halt of a stalled endpoint, puts transfers that failed
+// back on the bus, at most every WCID_RX_RETRY_MS, and those held back for the
+// host once it has caught up.  Returns how long the next
 // pass of event handling may wait, in milliseconds, or -1 when an endpoint
 // keeps failing with nothing good in between and the reader must be reopened.
 int wcid_rx_service(libusb_device_handle *handle);
@@ -78,13 +96,23 @@ void wcid_rx_reset();
 
 // --- bulk writers (wcid_write.cpp) ---
 // Held by every writer for a whole call, and by the manager while it changes
-// the handle (open, close); writers that come meanwhile find no reader.
+// the handle (open, close).  Writers take it only while the link is open; a
+// close begins (WCID_CLOSING) before the manager takes it, so a host writing
+// in a loop cannot keep it from the close.
 void wcid_write_lock();
 void wcid_write_unlock();
+// The data-channel writer for the firmware update, which owns the channel
+// while it runs: the same as wcid_data_write(), but refused only once a stop
+// has begun or the session has changed.
+int32_t wcid_update_write(const uint8_t *data, uint16_t length, uint8_t end_flag, uint32_t session);
+// device_cmd_send() for the firmware update.
+int32_t wcid_update_cmd_send(uint8_t command, uint32_t session);
 
 // --- boot-mode reply channel (wcid_boot_io.cpp) ---
 // Boot reply buffer: the latest data-channel message while the boot loader
-// is connected, stored by the receive path (at most 64 bytes).
+// is connected, stored by the receive path (at most 64 bytes).  A message
+// that comes while the untaken reply ends in CAN is kept behind it, so that a
+// cancel sent as two messages is seen whole.
 void wcid_boot_reply_store(const uint8_t *bytes, int32_t count);
 // Forgets an untaken reply.
 void wcid_boot_reply_clear();
@@ -92,10 +120,19 @@ void wcid_boot_reply_clear();
 // many as it has but at most `capacity` (at least `count`), empties it and
 // returns how many it copied.  Otherwise 0, and the reply stays.
 uint8_t wcid_boot_reply_take(uint8_t *out, uint8_t count, uint8_t capacity);
+// Wakes a read that waits, so that it sees a stop at once.
+void wcid_boot_wake();
+// The firmware update of `session` begins and ends: the hooks refuse (with
+// YM_IO_ABORT) once that session is over or a stop has begun.
+void wcid_boot_begin(uint32_t session);
+void wcid_boot_end();
 // The YMODEM sender's hooks (ym_send_hook, ym_recv_hook).  The read sleeps
 // until the receive path publishes a reply, for up to `timeout_ms`; a
-// `capacity` below `count` copies exactly `count` bytes.
+// `capacity` below `count` copies exactly `count` bytes.  Both return
+// YM_IO_ABORT, at once, when the link is stopping or stopped.
 int32_t wcid_boot_write(const uint8_t *bytes, int32_t count, int32_t timeout_ms);
 int32_t wcid_boot_read(uint8_t *buffer, int32_t count, int32_t timeout_ms, int32_t capacity = 0);
+void wcid_boot_fork_lock();
+void wcid_boot_fork_unlock();
 
 #endif

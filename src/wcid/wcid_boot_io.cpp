@@ -3,12 +3,14 @@
 // are the boot loader's latest data-channel message, kept by the receive
 // path while the boot identity is connected.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 
 #include "wcid.h"
+#include "ymodem/ymodem.h"
 
 namespace
 {
@@ -18,6 +20,9 @@ namespace
 std::mutex boot_reply_mutex;
 uint8_t boot_reply[WCID_BOOT_REPLY_SIZE];
 uint8_t boot_reply_len = 0;
+
+// The session of the update that uses the hooks; 0 outside an update.
+std::atomic<uint32_t> boot_session{0};
 
 // Wakes a receive hook that waits for a reply.  Never destroyed: a process
 // forked while an update waited, or one that exits during an update, must
@@ -38,6 +43,15 @@ uint8_t take_locked(uint8_t *out, uint8_t count, uint8_t capacity)
     boot_reply_len = 0;
     return n;
 }
+
+// True when the hooks must give up at once: a stop has begun, no manager
+// runs, or the update's session is over.
+bool aborted()
+{
+    const wcid_link s = wcid_link_now();
+    const uint32_t session = boot_session;
+    return s.stopping || !s.running() || (session != 0 && session != s.session);
+}
 } // namespace
 
 void wcid_boot_reply_store(const uint8_t *bytes, int32_t count)
@@ -46,9 +60,16 @@ void wcid_boot_reply_store(const uint8_t *bytes, int32_t count)
         return; // no reply of the boot loader is that long: keep the last one
     {
         std::lock_guard<std::mutex> lock(boot_reply_mutex);
-        if (count > 0)
-            std::memcpy(boot_reply, bytes, static_cast<size_t>(count));
-        boot_reply_len = static_cast<uint8_t>(count);
+        // A cancel is CAN CAN; a boot loader may send it as two messages, and
+        // the second must not replace the first.
+        uint8_t at = 0;
+        if (boot_reply_len > 0 && boot_reply[boot_reply_len - 1] == YM_CAN && count > 0 &&
+            bytes[0] == YM_CAN)
+            at = boot_reply_len;
+        const auto n = static_cast<uint8_t>(std::min<int32_t>(count, WCID_BOOT_REPLY_SIZE - at));
+        if (n > 0)
+            std::memcpy(boot_reply + at, bytes, n);
+        boot_reply_len = static_cast<uint8_t>(at + n);
     }
     boot_reply_arrived().notify_all();
 }
@@ -65,10 +86,32 @@ uint8_t wcid_boot_reply_take(uint8_t *out, uint8_t count, uint8_t capacity)
     return take_locked(out, count, capacity);
 }
 
+void wcid_boot_wake()
+{
+    // Taken so that a read between its look at the state and its wait does
+    // not miss the wake-up.
+    {
+        std::lock_guard<std::mutex> lock(boot_reply_mutex);
+    }
+    boot_reply_arrived().notify_all();
+}
+
+void wcid_boot_begin(uint32_t session)
+{
+    boot_session = session;
+}
+
+void wcid_boot_end()
+{
+    boot_session = 0;
+}
+
 int32_t wcid_boot_write(const uint8_t *bytes, int32_t count, int32_t /*timeout_ms*/)
 {
-    if (wcid_data_write(bytes, static_cast<uint16_t>(count), 0) < 0)
-        return -1;
+    if (aborted())
+        return YM_IO_ABORT;
+    if (wcid_update_write(bytes, static_cast<uint16_t>(count), 0, boot_session) < 0)
+        return aborted() ? YM_IO_ABORT : -1;
     return count;
 }
 
@@ -77,16 +120,32 @@ int32_t wcid_boot_read(uint8_t *buffer, int32_t count, int32_t timeout_ms, int32
     if (count <= 0 || count > WCID_BOOT_REPLY_SIZE)
         return -1;
     capacity = std::min(std::max(capacity, count), WCID_BOOT_REPLY_SIZE);
-    // The receive path wakes the wait when a reply arrives.  It lasts as
-    // long as the boot loader's waits always have: one look per millisecond
-    // of the timeout, and one more.
+    // The receive path wakes the wait when a reply arrives, a stop when it
+    // begins.  It lasts as long as the boot loader's waits always have: one
+    // look per millisecond of the timeout, and one more.
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0) + 1);
     std::unique_lock<std::mutex> lock(boot_reply_mutex);
     uint8_t n = 0;
+    bool abort = false;
     boot_reply_arrived().wait_until(lock, deadline, [&] {
+        abort = aborted();
+        if (abort)
+            return true;
         n = take_locked(buffer, static_cast<uint8_t>(count), static_cast<uint8_t>(capacity));
         return n > 0;
     });
+    if (abort)
+        return YM_IO_ABORT;
     return n > 0 ? n : -1;
+}
+
+void wcid_boot_fork_lock()
+{
+    boot_reply_mutex.lock();
+}
+
+void wcid_boot_fork_unlock()
+{
+    boot_reply_mutex.unlock();
 }

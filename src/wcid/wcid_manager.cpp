@@ -1,16 +1,17 @@
-// Connection manager and link state.
+// Connection manager.
 //
-// One manager thread at a time runs one connection cycle: open the libusb
-// default context, poll every 500 ms until the reader can be opened (boot
-// identity first) and its interface 0 claimed, start the receive transfers,
-// then alternate a presence check with one pass of event handling until the
-// reader is gone; close everything and hand over to a fresh thread for the
-// next cycle.  The chain only ends through wcid_manage_thread_stop().
+// wcid_manage_thread_init() starts two threads: the manager, which runs the
+// connection cycles, and the delivery thread (wcid_deliver.cpp), which runs
+// the host's callbacks.  Each cycle opens the libusb default context, polls
+// every 500 ms until the reader can be opened (boot identity first) and its
+// interface 0 claimed, starts the receive transfers, then alternates a
+// presence check with one pass of event handling until the reader is gone;
+// it closes everything and the next cycle begins.  The cycles end only
+// through wcid_manage_thread_stop().  Every step of the link's life is a
+// transition of the link's state machine (wcid_state.h).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <cstdarg>
 #include <cstdio>
 #include <mutex>
 #include <system_error>
@@ -22,6 +23,7 @@
 #include <windows.h>
 #endif
 
+#include "log/log.h"
 #include "wcid.h"
 #include "ymodem/ymodem.h"
 
@@ -30,9 +32,9 @@ namespace
 
 constexpr uint16_t wcid_pids[] = {WCID_PID_BOOT, WCID_PID_RUN1, WCID_PID_RUN2};
 constexpr auto wcid_open_poll = std::chrono::milliseconds(500);
-
-// -1 while no reader is open, else the product ID it was opened under.
-std::atomic<int32_t> link_state{-1};
+// How often a stop wakes the event handling while it waits for the manager:
+// a writer that handles events at the moment of a wake-up may take it.
+constexpr auto wcid_stop_wake = std::chrono::milliseconds(20);
 
 // Written by the manager thread under the write lock; read by the writers
 // under the write lock and by the receive path on the manager thread.
@@ -45,54 +47,25 @@ uint8_t dev_address = 0;
 std::atomic<wcid_frame_cb> frame_cb{nullptr};
 std::atomic<wcid_debug_cb> debug_cb{nullptr};
 
-// The chain of manager threads and what starts and stops it.  Allocated once
-// and never destroyed: at process exit, and in a forked child, nothing may
-// wait in the destructor of a thread, mutex or condition variable that a
-// thread of the (parent) process was using.
-struct manager_chain {
-    std::mutex mutex;
-    std::condition_variable cv;
-    // The newest manager thread; each new thread joins its predecessor
-    // first, so ended threads never pile up.
-    std::thread manager;
-    // The thread a newly started manager joins first: the one it replaces.
-    std::thread predecessor;
-    bool running = false;
-    // Manager threads started and not yet at their end.
-    int live = 0;
-    // Serialises the host's starts and stops against each other.
-    std::mutex lifecycle;
-};
-
-manager_chain &chain()
+// The manager thread, touched only by an init (while STARTING) and by the
+// stop that ends it (once ENDED).  Allocated once and never destroyed: at
+// process exit, and in a forked child, no destructor may meet a thread
+// object that is still joinable.
+std::thread &manager_thread()
 {
-    static manager_chain *c = new manager_chain;
-    return *c;
+    static auto *t = new std::thread;
+    return *t;
 }
 
-std::atomic<bool> stop_requested{false};
-// Set in a child process forked while the manager ran: the manager, its
-// libusb context and the reader belong to the parent, so the child gets
-// nothing from the library and waits for nothing in it.
-std::atomic<bool> forked_child{false};
-thread_local bool on_manager_thread = false;
-// Set on a manager thread for its own call of wcid_manage_thread_init at the
-// end of its cycle (a host callback on that thread may call it too).
-thread_local bool cycle_ending = false;
-// Set when a cycle closed the reader because an endpoint kept failing: the
-// next cycle waits one poll before it opens the reader again.
-bool reopen_after_failure = false;
+bool is_stopping(const wcid_link &s)
+{
+    return s.stopping;
+}
 
-// Guards the existence of the default context, so that a stop can wake the
-// event handling of a context that exists, and only then.
-std::mutex context_mutex;
-bool context_alive = false;
-
-// Sleeps for `d` unless a stop is requested first; returns true on stop.
+// Sleeps for `d` unless a stop begins first; returns true on stop.
 bool sleep_unless_stopped(std::chrono::milliseconds d)
 {
-    std::unique_lock<std::mutex> lock(chain().mutex);
-    return chain().cv.wait_for(lock, d, [] { return stop_requested.load(); });
+    return wcid_link_wait(is_stopping, d).stopping;
 }
 
 int LIBUSB_CALL reader_arrived(libusb_context *, libusb_device *, libusb_hotplug_event,
@@ -107,7 +80,7 @@ int LIBUSB_CALL reader_arrived(libusb_context *, libusb_device *, libusb_hotplug
 bool wait_for_arrival(std::atomic<int> &arrived)
 {
     const auto end = std::chrono::steady_clock::now() + wcid_open_poll;
-    while (!stop_requested && !arrived) {
+    while (!wcid_link_now().stopping && !arrived) {
         auto left = std::chrono::duration_cast<std::chrono::microseconds>(
             end - std::chrono::steady_clock::now());
         if (left.count() <= 0)
@@ -118,43 +91,40 @@ bool wait_for_arrival(std::atomic<int> &arrived)
         libusb_handle_events_timeout_completed(nullptr, &tv, nullptr);
     }
     arrived = 0;
-    return stop_requested;
+    return wcid_link_now().stopping;
 }
 
-// Unused where threads know no fork (pthread_atfork is then a no-op macro).
-[[maybe_unused]] void fork_child()
+// Opens libusb's default context, retrying every 500 ms while it can't be
+// opened (no file descriptor, no memory left): to the host that is like no
+// reader.  Returns false on stop.
+bool usb_up()
 {
-    if (chain().running)
-        forked_child = true;
-}
-
-void manage_cycle();
-
-void wcid_manage_thread()
-{
-    on_manager_thread = true;
-    std::thread previous;
-    {
-        std::lock_guard<std::mutex> lock(chain().mutex);
-        previous = std::move(chain().predecessor);
-    }
-    if (previous.joinable())
-        previous.join();
-    if (!stop_requested)
-        manage_cycle();
-    std::lock_guard<std::mutex> lock(chain().mutex);
-    chain().live--;
-    chain().cv.notify_all();
-}
-
-void manage_cycle()
-{
-    if (reopen_after_failure) {
-        reopen_after_failure = false;
+    bool logged = false;
+    for (;;) {
+        int rc = wcid_usb_init();
+        if (rc == 0) {
+            if (wcid_link_change(WCID_EV_USB_UP))
+                return true;
+            wcid_usb_exit(); // a stop began
+            return false;
+        }
+        if (!logged) // once, not every 500 ms
+            vantrel_log("error libusb_init : %s\n", libusb_strerror(rc));
+        logged = true;
         if (sleep_unless_stopped(wcid_open_poll))
-            return;
+            return false;
     }
-    wcid_usb_init();
+}
+
+void usb_down()
+{
+    wcid_link_change(WCID_EV_USB_DOWN);
+    wcid_usb_exit();
+}
+
+// Polls until a reader is open and claimed.  Returns false on stop.
+bool open_reader()
+{
     // Where libusb reports arrivals, a reader that is plugged in wakes the
     // open poll at once; the 500 ms poll stays as the fallback.
     std::atomic<int> arrived{0};
@@ -165,7 +135,7 @@ void manage_cycle()
                                  LIBUSB_HOTPLUG_NO_FLAGS, WCID_VID, LIBUSB_HOTPLUG_MATCH_ANY,
                                  LIBUSB_HOTPLUG_MATCH_ANY, reader_arrived, &arrived, &hotplug) == 0;
     bool opened = false;
-    while (!stop_requested) {
+    while (!wcid_link_now().stopping) {
         if (wcid_device_open() == 0) {
             opened = true;
             break;
@@ -175,31 +145,51 @@ void manage_cycle()
     }
     if (has_hotplug)
         libusb_hotplug_deregister_callback(nullptr, hotplug);
-    if (opened) {
-        wcid_log("wcid_device_connect\n");
+    return opened;
+}
+
+// One connection cycle.  Returns true when the next cycle should wait one
+// poll before it opens the reader again (an endpoint kept failing).
+bool manage_cycle()
+{
+    if (!usb_up())
+        return false;
+    bool failing = false;
+    if (open_reader()) {
+        vantrel_log("wcid_device_connect\n");
         wcid_rx_reset();
         wcid_rx_start_data();
         wcid_rx_start_debug();
-        while (!stop_requested && wcid_device_check() == 0) {
+        while (wcid_link_now().phase == WCID_OPEN && wcid_device_check() == 0) {
             // Halts cleared and failed transfers put back between passes of
             // event handling; a pass waits no longer than the next retry.
             int wait_ms = wcid_rx_service(dev_handle);
             if (wait_ms < 0) {
-                reopen_after_failure = true;
+                failing = true;
                 break;
             }
             timeval tv{wait_ms / 1000, (wait_ms % 1000) * 1000};
             libusb_handle_events_timeout_completed(nullptr, &tv, nullptr);
         }
         wcid_device_close();
+        usb_down();
+        vantrel_log("wcid_device_close\n");
+    } else {
+        usb_down();
     }
-    wcid_usb_exit();
-    if (opened)
-        wcid_log("wcid_device_close\n");
-    if (!stop_requested) {
-        cycle_ending = true;
-        wcid_manage_thread_init(nullptr, nullptr);
+    return failing;
+}
+
+void wcid_manage_thread()
+{
+    vantrel_log_block_sigpipe();
+    bool pause = false;
+    while (!wcid_link_now().stopping) {
+        if (pause && sleep_unless_stopped(wcid_open_poll))
+            break;
+        pause = manage_cycle();
     }
+    wcid_link_change(WCID_EV_END);
 }
 
 // Set when Windows ends the process with the DLL loaded: by then the system
@@ -237,29 +227,71 @@ void pin_module()
 void pin_module() {}
 #endif
 
-} // namespace
-
-void wcid_log(const char *format, ...)
+// Fork: every lock of the library is taken before the fork, in one order
+// (the order in which they nest: a writer's event handling stores boot
+// replies and queues deliveries), and released after it in both processes,
+// so that the child finds each lock free.  A child forked while a manager
+// ran is FORKED: the manager, its context and the reader are the parent's.
+// Unused where threads know no fork (pthread_atfork is then a no-op macro).
+[[maybe_unused]] void fork_prepare()
 {
-    va_list args;
-    va_start(args, format);
-    std::vprintf(format, args);
-    va_end(args);
-    std::fflush(stdout);
+    wcid_write_lock();
+    wcid_link_fork_lock();
+    wcid_boot_fork_lock();
+    wcid_deliver_fork_lock();
 }
 
-void wcid_usb_init()
+[[maybe_unused]] void fork_parent()
 {
-    std::lock_guard<std::mutex> lock(context_mutex);
-    libusb_init(nullptr);
-    context_alive = true;
+    wcid_deliver_fork_unlock();
+    wcid_boot_fork_unlock();
+    wcid_link_fork_unlock();
+    wcid_write_unlock();
+}
+
+[[maybe_unused]] void fork_child()
+{
+    fork_parent();
+    wcid_link_change(WCID_EV_FORK_CHILD);
+}
+
+bool is_stopped(const wcid_link &s)
+{
+    return s.phase == WCID_STOPPED || s.phase == WCID_FORKED;
+}
+
+bool not_starting(const wcid_link &s)
+{
+    return s.phase != WCID_STARTING;
+}
+
+bool manager_ended(const wcid_link &s)
+{
+    return s.phase == WCID_ENDED;
+}
+
+bool usb_alive(const wcid_link &s)
+{
+    return s.usb;
+}
+
+void wake_event_handling()
+{
+    libusb_interrupt_event_handler(nullptr);
+}
+
+constexpr auto wcid_forever = std::chrono::hours(24);
+
+} // namespace
+
+int wcid_usb_init()
+{
+    return libusb_init(nullptr);
 }
 
 void wcid_usb_exit()
 {
-    std::lock_guard<std::mutex> lock(context_mutex);
     libusb_exit(nullptr);
-    context_alive = false;
 }
 
 int32_t wcid_device_open()
@@ -287,7 +319,15 @@ int32_t wcid_device_open()
     dev_bus = libusb_get_bus_number(dev);
     dev_address = libusb_get_device_address(dev);
     wcid_write_unlock();
-    link_state = pid;
+    if (!wcid_link_change(WCID_EV_OPENED, pid)) {
+        // A stop began: the reader is not used.
+        wcid_write_lock();
+        dev_handle = nullptr;
+        wcid_write_unlock();
+        libusb_release_interface(handle, WCID_INTERFACE);
+        libusb_close(handle);
+        return -1;
+    }
     return 0;
 }
 
@@ -297,7 +337,7 @@ int32_t wcid_device_check()
     ssize_t n = libusb_get_device_list(nullptr, &devs);
     if (n < 0)
         return -1; // a list that can't be had counts as absent
-    const int32_t pid = link_state;
+    const uint16_t pid = wcid_link_now().identity();
     int32_t present = -1;
     for (ssize_t i = 0; i < n && devs[i]; i++) {
         libusb_device_descriptor desc;
@@ -316,9 +356,12 @@ int32_t wcid_device_check()
 
 void wcid_device_close()
 {
-    // Readers see -1 as soon as closing begins.
-    link_state = -1;
+    // Readers see -1 as soon as closing begins, and writers that have not
+    // taken the write lock yet give up.
+    wcid_link_change(WCID_EV_CLOSE);
     // No transfer may outlive its handle: drain the receive rings first.
+    // The identity stays set meanwhile, so their messages go where the
+    // connection's went.
     wcid_rx_stop();
     wcid_write_lock();
     libusb_device_handle *handle = dev_handle;
@@ -328,6 +371,7 @@ void wcid_device_close()
         libusb_close(handle);
     }
     wcid_write_unlock();
+    wcid_link_change(WCID_EV_CLOSED);
 }
 
 libusb_device_handle *wcid_handle()
@@ -345,117 +389,82 @@ wcid_debug_cb wcid_debug_callback()
     return debug_cb.load(std::memory_order_acquire);
 }
 
-namespace
-{
-// Starts the next manager thread; the caller holds the chain's mutex.
-bool start_manager()
-{
-    manager_chain &c = chain();
-    c.predecessor = std::move(c.manager); // the new thread joins it
-    try {
-        c.manager = std::thread(wcid_manage_thread);
-    } catch (const std::system_error &) {
-        // No thread: keep the old one where a later start or the stop finds it.
-        c.manager = std::move(c.predecessor);
-        c.running = false;
-        return false;
-    }
-    c.live++;
-    c.running = true;
-    return true;
-}
-} // namespace
-
-bool wcid_forked_child()
-{
-    return forked_child;
-}
-
 extern "C" {
 
 VANTREL_API int32_t wcid_manage_thread_init(wcid_frame_cb frame, wcid_debug_cb debug)
 {
-    if (forked_child)
+    if (wcid_link_now().phase == WCID_FORKED)
         return -1;
     ym_set_io(wcid_boot_write, wcid_boot_read);
     if (frame)
         frame_cb.store(frame, std::memory_order_release);
     if (debug)
         debug_cb.store(debug, std::memory_order_release);
-
-    manager_chain &c = chain();
-    if (cycle_ending) {
-        // The end of a cycle: start the next one, unless a stop is under way.
-        std::lock_guard<std::mutex> lock(c.mutex);
-        if (stop_requested)
-            return 0;
-        return start_manager() ? 0 : -1;
-    }
-    if (wcid_in_host_callback() || on_manager_thread) {
-        // A callback runs while the manager runs: only the callbacks change.
-        // (Waiting for a stop here could wait for this very thread.)
+    // From a callback, while the manager runs, only the callbacks change:
+    // waiting here for a stop could wait for this very thread.
+    if (wcid_on_delivery_thread())
         return 0;
-    }
     static std::once_flag atfork_once;
-    std::call_once(atfork_once, [] { pthread_atfork(nullptr, nullptr, fork_child); });
-    // A stop under way on another thread finishes first; then this starts a
-    // fresh manager.
-    std::lock_guard<std::mutex> lifecycle(c.lifecycle);
-    std::lock_guard<std::mutex> lock(c.mutex);
-    if (c.running)
-        return 0; // one manager at a time; the callbacks are replaced
+    std::call_once(atfork_once, [] { pthread_atfork(fork_prepare, fork_parent, fork_child); });
+    for (;;) {
+        if (wcid_link_change(WCID_EV_START))
+            break;
+        // A manager runs: one at a time, the callbacks are replaced.  A stop
+        // under way finishes first, and then this starts a fresh manager.
+        const wcid_link s = wcid_link_wait(
+            [](const wcid_link &l) { return l.phase == WCID_STOPPED || !l.stopping; },
+            wcid_forever);
+        if (s.phase == WCID_FORKED)
+            return -1;
+        if (s.phase != WCID_STOPPED && !s.stopping)
+            return 0;
+    }
     pin_module();
-    return start_manager() ? 0 : -1;
+    if (!wcid_deliver_start()) {
+        wcid_link_change(WCID_EV_START_FAILED);
+        return -1;
+    }
+    try {
+        manager_thread() = std::thread(wcid_manage_thread);
+    } catch (const std::system_error &) {
+        wcid_deliver_stop();
+        wcid_link_change(WCID_EV_START_FAILED);
+        return -1;
+    }
+    wcid_link_change(WCID_EV_STARTED);
+    return 0;
 }
 
 VANTREL_API int32_t wcid_manage_thread_stop(void)
 {
-    if (forked_child)
-        return 0; // no manager runs in this process
-    if (wcid_in_host_callback() || on_manager_thread)
-        return -1;
-    manager_chain &c = chain();
-    // A second stop waits for the first and then finds nothing running.
-    std::lock_guard<std::mutex> lifecycle(c.lifecycle);
-    {
-        std::unique_lock<std::mutex> lock(c.mutex);
-        if (!c.running)
-            return 0;
-        stop_requested = true;
-        c.cv.notify_all();
-        // Wake the event handling until every manager thread has ended.  One
-        // wake-up is not enough: a writer that handles events at that moment
-        // may take it, and the manager then waits out its whole pass.
-        while (c.live > 0) {
-            lock.unlock();
-            {
-                std::lock_guard<std::mutex> context(context_mutex);
-                if (context_alive)
-                    libusb_interrupt_event_handler(nullptr);
-            }
-            lock.lock();
-            c.cv.wait_for(lock, std::chrono::milliseconds(20), [&c] { return c.live == 0; });
-        }
+    if (wcid_on_delivery_thread())
+        return -1; // it would wait for its own thread
+    // An init still starting the threads finishes first.
+    wcid_link_wait(not_starting, wcid_forever);
+    if (!wcid_link_change(WCID_EV_STOP)) {
+        // Not running, or another stop is under way: that one ends the
+        // manager, and this returns once it has.
+        wcid_link_wait(is_stopped, wcid_forever);
+        return 0;
     }
-    // Every thread is at its end; the newest joined all before it.
-    std::thread last;
-    {
-        std::lock_guard<std::mutex> lock(c.mutex);
-        last = std::move(c.manager);
+    // The update and any wait for a boot reply end at once.
+    wcid_boot_wake();
+    // Wake the event handling until the manager has ended.  One wake-up is
+    // not enough: a writer that handles events at that moment may take it.
+    while (!manager_ended(wcid_link_now())) {
+        wcid_link_locked(usb_alive, wake_event_handling);
+        wcid_link_wait(manager_ended, wcid_stop_wake);
     }
-    if (last.joinable())
-        last.join();
-    std::lock_guard<std::mutex> lock(c.mutex);
-    c.running = false;
-    stop_requested = false;
+    manager_thread().join();
+    // What had arrived reaches the host before this returns.
+    wcid_deliver_stop();
+    wcid_link_change(WCID_EV_STOPPED);
     return 0;
 }
 
 VANTREL_API int32_t wcid_device_connect_state(void)
 {
-    if (forked_child)
-        return -1;
-    return link_state;
+    return wcid_link_now().connect_state();
 }
 
 } // extern "C"

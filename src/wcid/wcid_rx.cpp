@@ -5,10 +5,15 @@
 // the first packet shorter than 64 bytes, a zero-length packet included.
 // While the boot loader is connected each message becomes the latest boot
 // reply; otherwise it is decoded as a command frame for the host.  Every
-// debug-channel packet (0x82) goes to the host as it comes.
+// debug-channel packet (0x82) goes to the host as it comes.  Messages are
+// routed by the identity the connection was opened under, which stays fixed
+// until the close has drained the rings.
 //
 // The completion handlers run on whichever thread handles libusb events;
 // libusb lets only one do so at a time, so the message buffer needs no lock.
+// They run no host code: frames and debug packets go to the delivery queue
+// (wcid_deliver.cpp).  While the host lags behind by more than the queue's
+// bound, a completed transfer is held off the bus until it has caught up.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -16,6 +21,7 @@
 #include <cstring>
 
 #include "frame/frame.h"
+#include "log/log.h"
 #include "wcid.h"
 
 namespace
@@ -25,6 +31,7 @@ namespace
 enum rx_slot_state : uint8_t {
     RX_PENDING, // submitted, or its completion handler is running
     RX_PARKED,  // failed on the bus; the manager puts it back after a pause
+    RX_HELD,    // completed while the host lags behind; back once it caught up
     RX_GONE,    // left the ring (cancelled, no device, stopping)
 };
 
@@ -57,13 +64,6 @@ uint8_t rx_buf[WCID_RX_BUF_SIZE];
 int32_t rx_count = 0;
 // Set when a message outgrew rx_buf; the rest of it is skipped up to its end.
 bool rx_overflow = false;
-
-thread_local bool in_host_callback = false;
-
-struct callback_scope {
-    callback_scope() { in_host_callback = true; }
-    ~callback_scope() { in_host_callback = false; }
-};
 
 int64_t now_ms()
 {
@@ -101,7 +101,7 @@ int submit(rx_slot &slot)
     int rc = libusb_submit_transfer(slot.transfer);
     if (rc == 0)
         return 0;
-    wcid_log("error libusb_submit_transfer : %s\n", libusb_strerror(rc));
+    vantrel_log("error libusb_submit_transfer : %s\n", libusb_strerror(rc));
     if (rc == LIBUSB_ERROR_NO_DEVICE)
         slot.state = RX_GONE;
     else
@@ -117,7 +117,7 @@ void not_completed(libusb_transfer *t, const char *cancelled_line)
     switch (t->status) {
     case LIBUSB_TRANSFER_CANCELLED:
         if (!rx_stopping)
-            wcid_log("%s", cancelled_line);
+            vantrel_log("%s", cancelled_line);
         slot.state = RX_GONE;
         break;
     case LIBUSB_TRANSFER_NO_DEVICE:
@@ -147,7 +147,7 @@ void message_complete()
 {
     if (rx_overflow)
         return; // the message was larger than any frame; dropped whole
-    if (wcid_device_connect_state() == WCID_PID_BOOT) {
+    if (wcid_link_now().identity() == WCID_PID_BOOT) {
         if (rx_count <= WCID_BOOT_REPLY_SIZE)
             wcid_boot_reply_store(rx_buf, rx_count);
         return;
@@ -157,11 +157,17 @@ void message_complete()
     int32_t length = rx_count;
     if (rfid_data_analysis(&type, &data_p, &length) == -1)
         return;
-    wcid_frame_cb cb = wcid_frame_callback();
-    if (cb) {
-        callback_scope scope;
-        cb(type, data_p, length);
+    wcid_deliver_frame(type, data_p, length);
+}
+
+// Puts a completed transfer back on the bus, or holds it while the host lags.
+void resubmit(rx_slot &slot)
+{
+    if (!rx_stopping && wcid_deliver_full()) {
+        slot.state = RX_HELD;
+        return;
     }
+    submit(slot);
 }
 
 } // namespace
@@ -187,7 +193,7 @@ void LIBUSB_CALL wcid_rx_data_cb(libusb_transfer *t)
         rx_count = 0;
         rx_overflow = false;
     }
-    submit(slot_of(t));
+    resubmit(slot_of(t));
 }
 
 void LIBUSB_CALL wcid_rx_debug_cb(libusb_transfer *t)
@@ -198,12 +204,9 @@ void LIBUSB_CALL wcid_rx_debug_cb(libusb_transfer *t)
     }
     slot_of(t).endpoint->failures = 0;
     const int32_t n = packet_length(t);
-    wcid_debug_cb cb = wcid_debug_callback();
-    if (n > 0 && cb) {
-        callback_scope scope;
-        cb(t->buffer, n);
-    }
-    submit(slot_of(t));
+    if (n > 0)
+        wcid_deliver_debug(t->buffer, n);
+    resubmit(slot_of(t));
 }
 
 namespace
@@ -250,11 +253,6 @@ int pending_count()
 
 } // namespace
 
-bool wcid_in_host_callback()
-{
-    return in_host_callback;
-}
-
 void wcid_rx_reset()
 {
     rx_count = 0;
@@ -276,15 +274,29 @@ int wcid_rx_service(libusb_device_handle *handle)
 {
     int wait_ms = WCID_EVENT_WAIT_MS;
     const int64_t now = now_ms();
+    // Transfers held back while the host lagged go back once it caught up;
+    // until then the manager looks again every WCID_DELIVER_POLL_MS.
+    bool held = false;
+    for (int i = 0; i < rx_slot_count; i++)
+        held |= rx_slots[i].state == RX_HELD;
+    if (held && wcid_deliver_full()) {
+        wait_ms = WCID_DELIVER_POLL_MS;
+    } else if (held) {
+        for (int i = 0; i < rx_slot_count; i++) {
+            uint8_t expected = RX_HELD;
+            if (rx_slots[i].state.compare_exchange_strong(expected, RX_PENDING))
+                submit(rx_slots[i]);
+        }
+    }
     for (rx_endpoint &ep : rx_endpoints) {
         if (ep.failures >= WCID_RX_FAIL_LIMIT) {
-            wcid_log("wcid endpoint 0x%02x keeps failing\n", ep.address);
+            vantrel_log("wcid endpoint 0x%02x keeps failing\n", ep.address);
             return -1;
         }
         if (ep.halted.exchange(false)) {
             int rc = libusb_clear_halt(handle, ep.address);
             if (rc != 0)
-                wcid_log("error libusb_clear_halt : %s\n", libusb_strerror(rc));
+                vantrel_log("error libusb_clear_halt : %s\n", libusb_strerror(rc));
         }
         bool parked = false;
         for (int i = 0; i < rx_slot_count; i++)
@@ -332,7 +344,7 @@ void wcid_rx_stop()
         libusb_handle_events_timeout_completed(nullptr, &tv, nullptr);
     }
     if (pending > 0) // freeing a transfer still on the bus would be worse than leaking it
-        wcid_log("wcid_rx_stop: %d transfers did not complete\n", pending);
+        vantrel_log("wcid_rx_stop: %d transfers did not complete\n", pending);
     for (int i = 0; i < rx_slot_count; i++) {
         rx_slot &slot = rx_slots[i];
         if (slot.state != RX_PENDING) {

@@ -6,7 +6,6 @@
 // a write's last chunk is taken by the next write, before its first transfer,
 // and only for what is left of it: the bus sees the same spacing, and a call
 // returns as soon as its last chunk is on the bus.
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -24,20 +23,29 @@ constexpr auto wcid_chunk_pause = std::chrono::milliseconds(10);
 constexpr uint32_t frame_max_payload = 0xFFFF - FRAME_OVERHEAD;
 
 std::mutex write_mutex;
-// Set while the manager waits for the write lock to change the handle (open,
-// close): writers that come meanwhile act as if no reader were attached.  A
-// host that writes in a loop from several threads would otherwise keep the
-// lock from the manager, and a close (and a stop) could wait for ever.
-std::atomic<bool> handle_changing{false};
 // When the pause after the latest chunk ends; written and read under the
 // write lock.
 std::chrono::steady_clock::time_point pause_end;
 
-// The handle to write to, for a writer that holds the lock; null when there
-// is none or when the manager is about to change it.
-libusb_device_handle *writable_handle()
+// Who is writing: the host, or the firmware update of a session.
+struct writer {
+    bool update;
+    uint32_t session;
+};
+
+// Whether `w` may write now.  Only while a reader is open and no stop has
+// begun; the host not while an update owns the data channel, the update
+// only in its own session.  Asked before the lock is taken, again once it is
+// held, and before every chunk, so that a close that begins meanwhile stops
+// the write after its current chunk.
+bool may_write(const writer &w, bool data_channel)
 {
-    return handle_changing ? nullptr : wcid_handle();
+    const wcid_link s = wcid_link_now();
+    if (s.phase != WCID_OPEN || s.stopping)
+        return false;
+    if (w.update)
+        return s.update && s.session == w.session;
+    return !(data_channel && s.update);
 }
 
 // Waits for what is left of the pause after the latest chunk.
@@ -57,9 +65,10 @@ void clear_stall(libusb_device_handle *handle, unsigned char endpoint, int rc)
 // Writes `length` bytes to `endpoint` in chunks; the caller holds the write
 // lock and has checked the handle.  Returns the bytes never handed to a
 // transfer.
-uint16_t write_chunks(libusb_device_handle *handle, unsigned char endpoint, const uint8_t *data,
-                      uint16_t length)
+uint16_t write_chunks(const writer &w, libusb_device_handle *handle, unsigned char endpoint,
+                      const uint8_t *data, uint16_t length)
 {
+    const bool data_channel = endpoint == WCID_EP_DATA_OUT;
     const uint8_t *pointer = data;
     uint16_t remaining = length;
     uint16_t chunk = 0;
@@ -67,6 +76,8 @@ uint16_t write_chunks(libusb_device_handle *handle, unsigned char endpoint, cons
     if (remaining != 0)
         finish_pause();
     while (chunk == nActualBytes && remaining != 0) {
+        if (!may_write(w, data_channel))
+            break; // a close began: the rest stays unsent
         pointer += chunk;
         chunk = remaining < wcid_chunk_size ? remaining : wcid_chunk_size;
         remaining -= chunk;
@@ -83,34 +94,17 @@ uint16_t write_chunks(libusb_device_handle *handle, unsigned char endpoint, cons
     return remaining;
 }
 
-} // namespace
-
-void wcid_write_lock()
+// The data-channel write of `w`; -1 when nothing could be sent.
+int32_t data_write(const writer &w, const uint8_t *data, uint16_t length, uint8_t end_flag)
 {
-    handle_changing = true;
-    write_mutex.lock();
-}
-
-void wcid_write_unlock()
-{
-    handle_changing = false;
-    write_mutex.unlock();
-}
-
-extern "C" {
-
-VANTREL_API int32_t wcid_data_write(const uint8_t *data, uint16_t length, uint8_t end_flag)
-{
-    // Inside a callback this thread handles events (and may hold the lock):
-    // a synchronous transfer here could never complete.
-    if (wcid_in_host_callback() || wcid_forked_child() || (length != 0 && !data) || handle_changing)
+    if ((length != 0 && !data) || !may_write(w, true))
         return -1;
     std::lock_guard<std::mutex> lock(write_mutex);
-    libusb_device_handle *handle = writable_handle();
-    if (!handle)
+    libusb_device_handle *handle = wcid_handle();
+    if (!handle || !may_write(w, true))
         return -1;
-    write_chunks(handle, WCID_EP_DATA_OUT, data, length);
-    if (end_flag && length % WCID_PACKET_SIZE == 0) {
+    write_chunks(w, handle, WCID_EP_DATA_OUT, data, length);
+    if (end_flag && length % WCID_PACKET_SIZE == 0 && may_write(w, true)) {
         finish_pause();
         int32_t nActualBytes = 0;
         int rc = libusb_bulk_transfer(handle, WCID_EP_DATA_OUT, nullptr, 0, &nActualBytes,
@@ -120,18 +114,7 @@ VANTREL_API int32_t wcid_data_write(const uint8_t *data, uint16_t length, uint8_
     return length;
 }
 
-VANTREL_API int32_t wcid_debug_write(const uint8_t *data, uint16_t length)
-{
-    if (wcid_in_host_callback() || wcid_forked_child() || (length != 0 && !data) || handle_changing)
-        return length;
-    std::lock_guard<std::mutex> lock(write_mutex);
-    libusb_device_handle *handle = writable_handle();
-    if (!handle)
-        return length;
-    return write_chunks(handle, WCID_EP_DEBUG_OUT, data, length);
-}
-
-VANTREL_API int32_t device_cmd_send(uint8_t command, const uint8_t *data, uint32_t length)
+int32_t cmd_send(const writer &w, uint8_t command, const uint8_t *data, uint32_t length)
 {
     // The length field and the write are 16 bits wide: a longer payload
     // can't be described by a frame.
@@ -141,9 +124,55 @@ VANTREL_API int32_t device_cmd_send(uint8_t command, const uint8_t *data, uint32
     if (!frame)
         return -1;
     frame_encode(command, data, length, frame);
-    int32_t rc = wcid_data_write(frame, static_cast<uint16_t>(length + FRAME_OVERHEAD), 1);
+    int32_t rc = data_write(w, frame, static_cast<uint16_t>(length + FRAME_OVERHEAD), 1);
     std::free(frame);
     return rc;
+}
+
+} // namespace
+
+void wcid_write_lock()
+{
+    write_mutex.lock();
+}
+
+void wcid_write_unlock()
+{
+    write_mutex.unlock();
+}
+
+int32_t wcid_update_write(const uint8_t *data, uint16_t length, uint8_t end_flag, uint32_t session)
+{
+    return data_write(writer{true, session}, data, length, end_flag);
+}
+
+int32_t wcid_update_cmd_send(uint8_t command, uint32_t session)
+{
+    return cmd_send(writer{true, session}, command, nullptr, 0);
+}
+
+extern "C" {
+
+VANTREL_API int32_t wcid_data_write(const uint8_t *data, uint16_t length, uint8_t end_flag)
+{
+    return data_write(writer{false, 0}, data, length, end_flag);
+}
+
+VANTREL_API int32_t wcid_debug_write(const uint8_t *data, uint16_t length)
+{
+    const writer host{false, 0};
+    if ((length != 0 && !data) || !may_write(host, false))
+        return length;
+    std::lock_guard<std::mutex> lock(write_mutex);
+    libusb_device_handle *handle = wcid_handle();
+    if (!handle || !may_write(host, false))
+        return length;
+    return write_chunks(host, handle, WCID_EP_DEBUG_OUT, data, length);
+}
+
+VANTREL_API int32_t device_cmd_send(uint8_t command, const uint8_t *data, uint32_t length)
+{
+    return cmd_send(writer{false, 0}, command, data, length);
 }
 
 } // extern "C"

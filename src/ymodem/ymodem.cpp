@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "log/log.h"
+
 namespace
 {
 
@@ -117,8 +119,8 @@ int32_t ym_send_packet(const uint8_t *data, uint32_t length, uint8_t block, int3
 int32_t ym_send_header(const char *file_name, int32_t file_size, int32_t timeout_ms)
 {
     uint8_t text[YM_SHORT_FIELD] = {};
-    printf("filename = %s, filesize = %d\n", file_name != nullptr ? file_name : "(null)",
-           file_size);
+    vantrel_log("filename = %s, filesize = %d\n", file_name != nullptr ? file_name : "(null)",
+                file_size);
 
     int32_t length = header_text_length(file_name, file_size);
     if (length < 0) {
@@ -160,6 +162,9 @@ int32_t ym_send_file(const uint8_t *image, uint32_t size, const char *file_name,
     int32_t free_repeats = YM_FREE_REPEATS;
     // CAN bytes seen in a row across replies; two end the transfer at once.
     int32_t cans = 0;
+    // EOTs whose answer did not come in time: each may still be answered
+    // (ACK 'C') late, after the closing header went out.
+    int32_t eot_unanswered = 0;
     int state = 2;
     uint8_t block = 0;
     uint32_t sent = 0;
@@ -169,6 +174,9 @@ int32_t ym_send_file(const uint8_t *image, uint32_t size, const char *file_name,
     // the first `count` towards the step's answer.
     auto reply = [&cans](int32_t count, int32_t timeout_ms) {
         int32_t r = ym_recv_fn.load()(ym_rbuf, count, timeout_ms, YM_REPLY_BYTES);
+        if (r == YM_IO_ABORT) {
+            return r;
+        }
         for (int32_t i = 0; i < r && i < YM_REPLY_BYTES; ++i) {
             cans = ym_rbuf[i] == YM_CAN ? cans + 1 : 0;
         }
@@ -188,13 +196,16 @@ int32_t ym_send_file(const uint8_t *image, uint32_t size, const char *file_name,
         switch (state) {
         case 2: // start: wait for 'C', send the header, expect ACK 'C'
             r = reply(1, YM_WAIT_MS);
-            if (cans >= 2) {
+            if (cans >= 2 || r == YM_IO_ABORT) {
                 return -1;
             }
             if (r >= 1 && ym_rbuf[0] == YM_C) {
-                ym_send_header(file_name, static_cast<int32_t>(size), YM_WAIT_MS);
+                if (ym_send_header(file_name, static_cast<int32_t>(size), YM_WAIT_MS) ==
+                    YM_IO_ABORT) {
+                    return -1;
+                }
                 r = reply(2, YM_HEADER_WAIT_MS);
-                if (cans >= 2) {
+                if (cans >= 2 || r == YM_IO_ABORT) {
                     return -1;
                 }
                 if (r >= 2 && ym_rbuf[0] == YM_ACK && ym_rbuf[1] == YM_C) {
@@ -211,9 +222,11 @@ int32_t ym_send_file(const uint8_t *image, uint32_t size, const char *file_name,
             break;
         case 3: { // data: one block, expect ACK
             uint32_t chunk = size - sent < YM_LONG_FIELD ? size - sent : YM_LONG_FIELD;
-            ym_send_packet(image + sent, chunk, block, YM_WAIT_MS);
+            if (ym_send_packet(image + sent, chunk, block, YM_WAIT_MS) == YM_IO_ABORT) {
+                return -1;
+            }
             r = reply(1, YM_WAIT_MS);
-            if (cans >= 2) {
+            if (cans >= 2 || r == YM_IO_ABORT) {
                 return -1;
             }
             if (r >= 1 && ym_rbuf[0] == YM_ACK) {
@@ -232,29 +245,40 @@ int32_t ym_send_file(const uint8_t *image, uint32_t size, const char *file_name,
         }
         case 4: // end of file: EOT, expect ACK 'C'
             ym_tchar = YM_EOT;
-            ym_send_fn.load()(&ym_tchar, 1, YM_WAIT_MS);
+            if (ym_send_fn.load()(&ym_tchar, 1, YM_WAIT_MS) == YM_IO_ABORT) {
+                return -1;
+            }
             r = reply(2, YM_WAIT_MS);
-            if (cans >= 2) {
+            if (cans >= 2 || r == YM_IO_ABORT) {
                 return -1;
             }
             if (r >= 2 && ym_rbuf[0] == YM_ACK && ym_rbuf[1] == YM_C) {
                 state = 5;
             } else if (r < 0) {
                 --retries;
+                ++eot_unanswered;
             } else {
                 no_retry_repeat();
             }
             break;
         default: // end of batch: the closing empty header, expect ACK
-            ym_send_header(nullptr, 0, YM_WAIT_MS);
-            r = reply(1, YM_WAIT_MS);
-            if (cans >= 2) {
+            if (ym_send_header(nullptr, 0, YM_WAIT_MS) == YM_IO_ABORT) {
                 return -1;
             }
-            // ACK 'C' is the answer to EOT, never to the closing header: here
-            // it is a late answer to an EOT sent again, and the closing header
-            // has yet to be acknowledged.
-            if (r >= 1 && ym_rbuf[0] == YM_ACK && !(r >= 2 && ym_rbuf[1] == YM_C)) {
+            r = reply(1, YM_WAIT_MS);
+            if (cans >= 2 || r == YM_IO_ABORT) {
+                return -1;
+            }
+            // Judged by the first byte: a receiver may answer the closing
+            // header with ACK 'C', as it answers every header.  Only while an
+            // EOT sent again may still be answered is ACK 'C' taken as that
+            // late answer, and the closing header goes again.
+            if (r >= 2 && ym_rbuf[0] == YM_ACK && ym_rbuf[1] == YM_C && eot_unanswered > 0) {
+                --eot_unanswered;
+                no_retry_repeat();
+                break;
+            }
+            if (r >= 1 && ym_rbuf[0] == YM_ACK) {
                 if (complete != nullptr) {
                     *complete = true;
                 }

@@ -38,6 +38,9 @@ typedef int32_t (*ym_send_hook)(const uint8_t *bytes, int32_t count, int32_t tim
 constexpr int32_t YM_REPLY_BYTES = 2;
 typedef int32_t (*ym_recv_hook)(uint8_t *buffer, int32_t count, int32_t timeout_ms,
                                 int32_t capacity);
+// What a hook returns when the transfer must end at once (the link that
+// carries it is stopping): ym_send_file then returns -1 and sends nothing more.
+constexpr int32_t YM_IO_ABORT = -2;
 // Progress: (bytes acknowledged, image size).
 typedef void (*ym_progress_hook)(uint32_t sent, uint32_t total);
 
@@ -63,10 +66,13 @@ int32_t ym_send_header(const char *file_name, int32_t file_size, int32_t timeout
 bool ym_file_sendable(const uint8_t *image, uint32_t size, const char *file_name);
 
 // Runs one YMODEM batch of one file.  Returns `size` on success, -1 when the
-// retry budget ran out, the receiver cancelled (two CAN bytes in a row), or
-// the call was refused before anything was sent (see ym_file_sendable), 1
-// when the closing header got no reply.  ACK 'C' after the closing header is
-// a late answer to EOT, not its reply: the closing header goes again.  When
+// retry budget ran out, the receiver cancelled (two CAN bytes in a row), a
+// hook returned YM_IO_ABORT, or the call was refused before anything was
+// sent (see ym_file_sendable), 1 when the closing header got no reply.  The
+// closing header's reply is judged by its first byte: ACK (alone or followed
+// by 'C') ends the batch; anything else sends it again.  After an EOT whose
+// answer timed out, ACK 'C' is that late answer, once per such EOT, and the
+// closing header goes again.  When
 // `complete` is not null it is set to true only when the closing header was
 // acknowledged, so a caller can tell a 1-byte success from the missing
 // closing reply.

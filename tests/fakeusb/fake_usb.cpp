@@ -11,6 +11,7 @@
 #include <ctime>
 #include <new>
 
+#include "log/log.h"
 #include "wcid/wcid.h"
 
 namespace
@@ -69,6 +70,7 @@ struct fake_bus {
     int cancel_calls = 0;
     bool in_events = false; // a completion handler may be running
     int32_t link_state = WCID_PID_RUN1;
+    bool host_lags = false;
     wcid_frame_cb frame_cb = nullptr;
     wcid_debug_cb debug_cb = nullptr;
     std::vector<std::string> log;
@@ -180,6 +182,11 @@ libusb_device_handle *handle()
 void set_link_state(int32_t state)
 {
     bus.link_state = state;
+}
+
+void set_host_lags(bool lags)
+{
+    bus.host_lags = lags;
 }
 
 void set_callbacks(wcid_frame_cb frame, wcid_debug_cb debug)
@@ -442,9 +449,14 @@ const char *LIBUSB_CALL libusb_strerror(int errcode)
 
 // --- the manager ---
 
-int32_t wcid_device_connect_state(void)
+wcid_link wcid_link_now()
 {
-    return bus.link_state;
+    wcid_link s;
+    s.phase = bus.link_state > 0 ? WCID_OPEN : WCID_WAITING;
+    s.pid = bus.link_state > 0 ? static_cast<uint16_t>(bus.link_state) : 0;
+    s.usb = true;
+    s.session = 1;
+    return s;
 }
 
 libusb_device_handle *wcid_handle()
@@ -452,17 +464,25 @@ libusb_device_handle *wcid_handle()
     return fakeusb::handle();
 }
 
-wcid_frame_cb wcid_frame_callback()
+// Deliveries run the callbacks at once, on the test's thread.
+void wcid_deliver_frame(uint8_t type, const uint8_t *payload, int32_t length)
 {
-    return bus.frame_cb;
+    if (bus.frame_cb)
+        bus.frame_cb(type, const_cast<uint8_t *>(payload), length);
 }
 
-wcid_debug_cb wcid_debug_callback()
+void wcid_deliver_debug(const uint8_t *bytes, int32_t length)
 {
-    return bus.debug_cb;
+    if (bus.debug_cb)
+        bus.debug_cb(const_cast<uint8_t *>(bytes), length);
 }
 
-void wcid_log(const char *format, ...)
+bool wcid_deliver_full()
+{
+    return bus.host_lags;
+}
+
+void vantrel_log(const char *format, ...)
 {
     char line[256];
     va_list args;
@@ -473,8 +493,8 @@ void wcid_log(const char *format, ...)
 }
 
 // The boot-mode writer's way out; nothing here writes to the reader.
-int32_t wcid_data_write(const uint8_t *, uint16_t, uint8_t)
+int32_t wcid_update_write(const uint8_t *, uint16_t, uint8_t, uint32_t)
 {
-    fault("wcid_data_write: no writer on this bus", nullptr);
+    fault("wcid_update_write: no writer on this bus", nullptr);
     return -1;
 }

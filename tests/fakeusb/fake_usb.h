@@ -1,6 +1,7 @@
 // A bus without a bus: link-time stand-ins for the libusb calls of the
 // receive path and the boot-mode reply channel (wcid_rx.cpp,
-// wcid_boot_io.cpp), and for the manager's functions those files use.
+// wcid_boot_io.cpp), and for the functions of the manager, the link state,
+// the delivery queue and the writers that those files use.
 //
 // Transfers a test completes go through their completion handlers exactly as
 // libusb runs them: off the bus first, status and actual_length set, then the
@@ -33,8 +34,11 @@ void reset();
 
 // What wcid_handle() returns, and what wcid_rx_service() should be given.
 libusb_device_handle *handle();
-// What wcid_device_connect_state() returns.
+// The identity of the open connection (wcid_link_now()); -1: none.
 void set_link_state(int32_t state);
+// What wcid_deliver_full() returns: the host lags behind its deliveries.
+// Deliveries themselves run the callbacks at once, on the test's thread.
+void set_host_lags(bool lags);
 void set_callbacks(wcid_frame_cb frame, wcid_debug_cb debug);
 
 // --- the bus ---

@@ -170,6 +170,17 @@ void debug_cb(uint8_t *data, int32_t length)
     r.cv.notify_all();
 }
 
+bool wait_until(const std::function<bool()> &done, ms timeout)
+{
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
 static int count_dir(const char *path)
 {
     DIR *d = opendir(path);
@@ -240,13 +251,7 @@ void LinkTest::replug(vantrel_emu::Device &dev, uint16_t pid)
 
 bool LinkTest::wait_state(int32_t state, ms timeout)
 {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (wcid_device_connect_state() != state) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
+    return wait_until([state] { return wcid_device_connect_state() == state; }, timeout);
 }
 
 } // namespace link_test

@@ -97,6 +97,9 @@ void frame_cb(uint8_t type, uint8_t *data, int32_t length);
 void debug_cb(uint8_t *data, int32_t length);
 Received &current();
 
+// Polls `done` every 2 ms until it holds or `timeout` passed.
+bool wait_until(const std::function<bool()> &done, ms timeout);
+
 // --- process resources, for "nothing grows" checks ---
 int fd_count();
 int thread_count();

@@ -9,7 +9,9 @@ using namespace link_test;
 using vantrel_emu::Device;
 using vantrel_emu::encode_frame;
 using vantrel_emu::kEpDataIn;
+using vantrel_emu::kEpDataOut;
 using vantrel_emu::kEpDebugIn;
+using vantrel_emu::kEpDebugOut;
 
 namespace
 {
@@ -169,26 +171,38 @@ TEST_F(RxTest, DebugPacketsPassedOnAsTheyCome)
     EXPECT_TRUE(dev_.wait_in_pending(kEpDebugIn, 100, kWait)); // the ring stays full
 }
 
-TEST_F(RxTest, WriteFromInsideTheFrameCallbackIsRefused)
+// Callbacks run on the library's delivery thread, not where libusb's events
+// are handled: a host answers a frame from inside its callback.  Only a stop
+// is refused there, since it waits for that very thread.
+TEST_F(RxTest, WritesFromInsideTheFrameCallbackGoOut)
 {
     std::atomic<int> data_rc{0}, cmd_rc{0}, debug_rc{0}, stop_rc{0};
-    current().on_frame = [&](uint8_t, const Bytes &) {
+    std::atomic<bool> done{false};
+    current().on_frame = [&](uint8_t type, const Bytes &) {
+        if (type != 0x21)
+            return;
         uint8_t b = 1;
         data_rc = wcid_data_write(&b, 1, 1);
-        cmd_rc = device_cmd_send(0x21, &b, 1);
+        cmd_rc = device_cmd_send(0x22, &b, 1);
         debug_rc = wcid_debug_write(&b, 1);
         stop_rc = wcid_manage_thread_stop();
+        done = true;
     };
     dev_.send_message(encode_frame(0x21, {}));
     ASSERT_TRUE(current().wait_frames(1, kWait));
-    EXPECT_EQ(data_rc, -1);
-    EXPECT_EQ(cmd_rc, -1);
-    EXPECT_EQ(debug_rc, 1);
+    ASSERT_TRUE(wait_until([&] { return done.load(); }, kWait));
+    EXPECT_EQ(data_rc, 1);
+    EXPECT_EQ(cmd_rc, 6);
+    EXPECT_EQ(debug_rc, 0);
     EXPECT_EQ(stop_rc, -1);
     current().on_frame = nullptr;
-    // The link still works from a host thread.
-    uint8_t b = 2;
-    EXPECT_EQ(device_cmd_send(0x21, &b, 1), 6);
+    auto data = dev_.wait_out_message(kEpDataOut, kWait);
+    ASSERT_TRUE(data);
+    EXPECT_EQ(*data, Bytes{1});
+    auto cmd = dev_.wait_out_message(kEpDataOut, kWait);
+    ASSERT_TRUE(cmd);
+    EXPECT_EQ(*cmd, encode_frame(0x22, {1}));
+    EXPECT_TRUE(dev_.wait_out_bytes(kEpDebugOut, 1, kWait));
 }
 
 // Boot loader connected: every message is the latest boot reply.

@@ -532,14 +532,6 @@ INSTANTIATE_TEST_SUITE_P(
         RetryCase{"stray_bytes_after_data", {answer(Kind::data, {'x'}, 3)}, 0, Kind::data, 6, 0},
         RetryCase{
             "lone_can_after_data", {answer_nth(Kind::data, 2, {YM_CAN})}, 0, Kind::data, 4, 0},
-        // ACK 'C' answers EOT, never the closing header: it is a late answer
-        // to an earlier EOT, and the closing header goes again.
-        RetryCase{"eot_answer_to_closing",
-                  {answer(Kind::closing, {YM_ACK, YM_C}, 1)},
-                  0,
-                  Kind::closing,
-                  2,
-                  0},
         RetryCase{"wrong_byte_after_closing",
                   {answer(Kind::closing, {YM_NAK}, 2)},
                   0,
@@ -588,6 +580,41 @@ TEST_F(YmodemTransfer, ClosingHeaderWithoutReply)
         EXPECT_EQ(run(make_image(c.size)), c.result);
         EXPECT_EQ(complete, c.complete);
         EXPECT_EQ(loader.of(Kind::closing).size(), 1u);
+    }
+}
+
+// The closing header's reply is judged by its first byte: a receiver that
+// answers every header with ACK 'C' ends the batch as one that answers ACK.
+// Only an EOT whose answer timed out may still be answered late, and its
+// ACK 'C' then sends the closing header again, once.
+TEST_F(YmodemTransfer, ClosingHeaderReply)
+{
+    struct Case {
+        const char *name;
+        std::vector<Script> scripts;
+        size_t closings;
+        size_t eots;
+    } cases[] = {
+        {"ack", {}, 1, 1},
+        {"ack_c", {answer(Kind::closing, {YM_ACK, YM_C})}, 1, 1},
+        // EOT 1 unanswered in its wait, EOT 2 answered: the answer to one
+        // of them may still come, and here it does, as the reply to the
+        // closing header, which goes again and gets its ACK.
+        {"late_eot_answer",
+         {answer_nth(Kind::eot, 1, {}), answer_nth(Kind::closing, 1, {YM_ACK, YM_C})},
+         2,
+         2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        loader = Loader{};
+        SetUp();
+        loader.scripts = c.scripts;
+        EXPECT_EQ(run(make_image(300)), 300);
+        EXPECT_TRUE(complete);
+        EXPECT_EQ(loader.of(Kind::closing).size(), c.closings);
+        EXPECT_EQ(loader.of(Kind::eot).size(), c.eots);
     }
 }
 

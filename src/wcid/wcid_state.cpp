@@ -1,0 +1,192 @@
+// The link's state machine: see wcid_state.h for the diagram.
+#include "wcid/wcid_state.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+namespace
+{
+
+// Never destroyed: a thread that outlives the statics at exit, or a forked
+// child, must not meet a destroyed mutex.
+struct link_machine {
+    std::mutex mutex;
+    std::condition_variable cv;
+    wcid_link state; // under mutex
+    // The same state, packed, for readers that take no lock.
+    std::atomic<uint64_t> published{0};
+};
+
+link_machine &machine()
+{
+    static link_machine *m = new link_machine;
+    return *m;
+}
+
+uint64_t pack(const wcid_link &s)
+{
+    return static_cast<uint64_t>(s.phase) | static_cast<uint64_t>(s.pid) << 8 |
+           static_cast<uint64_t>(s.stopping) << 24 | static_cast<uint64_t>(s.usb) << 25 |
+           static_cast<uint64_t>(s.update) << 26 | static_cast<uint64_t>(s.session) << 32;
+}
+
+wcid_link unpack(uint64_t v)
+{
+    wcid_link s;
+    s.phase = static_cast<wcid_phase>(v & 0xFF);
+    s.pid = static_cast<uint16_t>(v >> 8);
+    s.stopping = (v >> 24) & 1;
+    s.usb = (v >> 25) & 1;
+    s.update = (v >> 26) & 1;
+    s.session = static_cast<uint32_t>(v >> 32);
+    return s;
+}
+
+// The transition table: changes `s` and returns true, or returns false when
+// `event` is not allowed in `s` (which then stays as it was).
+bool next_state(wcid_link &s, wcid_event event, uint16_t pid, uint32_t session)
+{
+    switch (event) {
+    case WCID_EV_START:
+        if (s.phase != WCID_STOPPED)
+            return false;
+        s = wcid_link{WCID_STARTING, 0, false, false, false, s.session + 1};
+        return true;
+    case WCID_EV_STARTED:
+        if (s.phase != WCID_STARTING)
+            return false;
+        s.phase = WCID_WAITING;
+        return true;
+    case WCID_EV_START_FAILED:
+        if (s.phase != WCID_STARTING)
+            return false;
+        s = wcid_link{WCID_STOPPED, 0, false, false, false, s.session};
+        return true;
+    case WCID_EV_USB_UP:
+        if (s.phase != WCID_WAITING || s.usb)
+            return false;
+        s.usb = true;
+        return true;
+    case WCID_EV_USB_DOWN:
+        if (!s.usb || s.phase == WCID_OPEN || s.phase == WCID_CLOSING)
+            return false;
+        s.usb = false;
+        return true;
+    case WCID_EV_OPENED:
+        if (s.phase != WCID_WAITING || s.stopping || !s.usb || pid == 0)
+            return false;
+        s.phase = WCID_OPEN;
+        s.pid = pid;
+        return true;
+    case WCID_EV_CLOSE:
+        if (s.phase == WCID_CLOSING)
+            return true; // a stop began the close already
+        if (s.phase != WCID_OPEN)
+            return false;
+        s.phase = WCID_CLOSING;
+        return true;
+    case WCID_EV_CLOSED:
+        if (s.phase != WCID_CLOSING)
+            return false;
+        s.phase = WCID_WAITING;
+        s.pid = 0;
+        return true;
+    case WCID_EV_STOP:
+        if (s.stopping ||
+            (s.phase != WCID_WAITING && s.phase != WCID_OPEN && s.phase != WCID_CLOSING))
+            return false;
+        s.stopping = true;
+        s.update = false; // the stop ends an update at once
+        if (s.phase == WCID_OPEN)
+            s.phase = WCID_CLOSING;
+        return true;
+    case WCID_EV_END:
+        if (s.phase != WCID_WAITING || !s.stopping || s.usb)
+            return false;
+        s.phase = WCID_ENDED;
+        return true;
+    case WCID_EV_STOPPED:
+        if (s.phase != WCID_ENDED)
+            return false;
+        s = wcid_link{WCID_STOPPED, 0, false, false, false, s.session};
+        return true;
+    case WCID_EV_FORK_CHILD:
+        if (s.phase == WCID_STOPPED || s.phase == WCID_FORKED)
+            return false;
+        s = wcid_link{WCID_FORKED, 0, false, false, false, s.session};
+        return true;
+    case WCID_EV_UPDATE_BEGIN:
+        if (s.update || s.stopping ||
+            (s.phase != WCID_WAITING && s.phase != WCID_OPEN && s.phase != WCID_CLOSING))
+            return false;
+        s.update = true;
+        return true;
+    case WCID_EV_UPDATE_END:
+        if (!s.update || s.session != session)
+            return false;
+        s.update = false;
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+bool wcid_link_change(wcid_event event, uint16_t pid, uint32_t session, wcid_link *after)
+{
+    link_machine &m = machine();
+    bool changed;
+    {
+        std::lock_guard<std::mutex> lock(m.mutex);
+        changed = next_state(m.state, event, pid, session);
+        if (changed)
+            m.published.store(pack(m.state), std::memory_order_seq_cst);
+        if (after)
+            *after = m.state;
+    }
+    if (changed)
+        m.cv.notify_all();
+    return changed;
+}
+
+wcid_link wcid_link_now()
+{
+    return unpack(machine().published.load(std::memory_order_seq_cst));
+}
+
+wcid_link wcid_link_wait(bool (*done)(const wcid_link &), std::chrono::milliseconds timeout)
+{
+    link_machine &m = machine();
+    std::unique_lock<std::mutex> lock(m.mutex);
+    m.cv.wait_for(lock, timeout, [&] { return done(m.state); });
+    return m.state;
+}
+
+bool wcid_link_locked(bool (*when)(const wcid_link &), void (*fn)())
+{
+    link_machine &m = machine();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    if (!when(m.state))
+        return false;
+    fn();
+    return true;
+}
+
+void wcid_link_fork_lock()
+{
+    machine().mutex.lock();
+}
+
+void wcid_link_fork_unlock()
+{
+    machine().mutex.unlock();
+}
+
+void wcid_link_reset_for_test()
+{
+    link_machine &m = machine();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    m.state = wcid_link{};
+    m.published.store(pack(m.state));
+}
