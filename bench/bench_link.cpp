@@ -1,8 +1,8 @@
 // The link through the real libusb against the emulated reader: a command's
-// round trip (frame out, echoed frame back to the callback), and a firmware
-// update's throughput.  The emulated bus has its own costs (a few socket round
-// trips per URB): compare runs of this program with each other, not with
-// hardware.
+// round trip (frame out, echoed frame back to the callback), debug packets
+// from the reader to the host's callback, and a firmware update's throughput.  The emulated bus has
+// its own costs (a few socket round trips per URB): compare runs of this program with each other,
+// not with hardware.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -22,12 +22,33 @@ namespace
 std::mutex mutex;
 std::condition_variable cv;
 int frames = 0;
+int debug_packets = 0;
 
 void on_frame(uint8_t, uint8_t *, int32_t)
 {
     std::lock_guard<std::mutex> lock(mutex);
     frames++;
     cv.notify_all();
+}
+
+void on_debug(uint8_t *, int32_t)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    debug_packets++;
+    cv.notify_all();
+}
+
+// Waits until `count` has grown by `n` since `before`.
+bool wait_count(const int &count, int before, int n)
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    return cv.wait_for(lock, std::chrono::seconds(5), [&] { return count >= before + n; });
+}
+
+int count_now(const int &count)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return count;
 }
 
 bool wait_state(int32_t state)
@@ -61,14 +82,9 @@ void BM_CommandRoundTrip(benchmark::State &state)
     }
     std::vector<uint8_t> payload(static_cast<size_t>(state.range(0)), 0x33);
     for (auto _ : state) {
-        int before;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            before = frames;
-        }
+        const int before = count_now(frames);
         device_cmd_send(0x21, payload.data(), static_cast<uint32_t>(payload.size()));
-        std::unique_lock<std::mutex> lock(mutex);
-        if (!cv.wait_for(lock, std::chrono::seconds(2), [&] { return frames > before; })) {
+        if (!wait_count(frames, before, 1)) {
             state.SkipWithError("no answer");
             break;
         }
@@ -76,6 +92,31 @@ void BM_CommandRoundTrip(benchmark::State &state)
     disconnect(reader);
 }
 BENCHMARK(BM_CommandRoundTrip)->Arg(4)->Arg(59)->Arg(1000)->UseRealTime();
+
+// From a packet the reader sends to the host's debug callback: `range(0)`
+// packets of 8 bytes in one go, the time until the last one was delivered.
+// With 1 packet, the latency of one delivery on an idle link.
+void BM_DebugPacketsToCallback(benchmark::State &state)
+{
+    vantrel_emu::Reader reader;
+    if (!connected(reader)) {
+        state.SkipWithError("no reader");
+        return;
+    }
+    const int n = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        const int before = count_now(debug_packets);
+        for (int i = 0; i < n; i++)
+            reader.device().send_packet(vantrel_emu::kEpDebugIn, vantrel_emu::Bytes(8, 0x44));
+        if (!wait_count(debug_packets, before, n)) {
+            state.SkipWithError("packets lost");
+            break;
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * n);
+    disconnect(reader);
+}
+BENCHMARK(BM_DebugPacketsToCallback)->Arg(1)->Arg(500)->UseRealTime();
 
 void BM_FirmwareUpdate(benchmark::State &state)
 {
@@ -116,7 +157,7 @@ int main(int argc, char **argv)
     // The library's diagnostic lines would drown the table.
     if (!std::freopen("/dev/null", "w", stdout))
         return 1;
-    wcid_manage_thread_init(on_frame, nullptr);
+    wcid_manage_thread_init(on_frame, on_debug);
     benchmark::ConsoleReporter reporter(benchmark::ConsoleReporter::OO_None);
     reporter.SetOutputStream(&std::cerr);
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -11,31 +11,43 @@
  * A command frame is: 0x5A, command byte, payload length (16-bit little
  * endian), payload, 0xA5.
  *
- * Threads.  wcid_manage_thread_init() starts a background manager thread that
- * waits for the reader, opens it, keeps receive transfers pending, notices
- * when the reader goes away and reconnects by itself.  The host's frame and
- * debug callbacks run on whichever thread is handling libusb events at that
- * moment: normally the manager thread, but a host thread blocked in a write
- * (wcid_data_write(), wcid_debug_write(), device_cmd_send(), and
- * fw_update_send(), which writes every YMODEM block) may handle events itself
- * and then runs them, with the library's write lock held.  Frame and debug
- * callbacks never overlap one another; the firmware progress callback runs on
- * the thread inside fw_update_send() and may run at the same time as they do.
- * A frame or debug callback must not write to the reader: such a write is
- * refused (wcid_data_write() and device_cmd_send() return -1,
- * wcid_debug_write() returns the length, as nothing was sent).
+ * Threads.  wcid_manage_thread_init() starts two threads of the library: the
+ * manager, which waits for the reader, opens it, keeps receive transfers
+ * pending, notices when the reader goes away and reconnects by itself; and
+ * the delivery thread, which calls the host's frame and debug callbacks.  No
+ * host code runs where libusb's events are handled: the receive path only
+ * reassembles messages and queues every frame and debug packet, in arrival
+ * order, for the delivery thread.  So the callbacks are called one at a time,
+ * in the order the reader sent, always on the delivery thread; a write never
+ * waits for a callback, and a callback may write to the reader like any other
+ * thread (a frame is answered from inside its callback).  A callback that
+ * takes long holds nothing up but the next callbacks: while more than 1 MiB
+ * is waiting for the host, the library stops taking packets from the bus, so
+ * the reader waits and nothing is dropped.  The firmware progress callback
+ * runs on the thread inside fw_update_send() and may run at the same time as
+ * the others.
  *
+ * Lifecycle.  The link is stopped (no manager), waiting for a reader, open,
+ * or closing.  From the first step of a close (the reader left, or a stop
+ * began) wcid_device_connect_state() reads -1, and writes that have not begun
+ * fail at once and send nothing; a write under way ends after its current
+ * chunk.  While fw_update_send() runs, the update owns the data channel:
+ * wcid_data_write() and device_cmd_send() from other threads fail at once
+ * (the debug channel stays open).
+
  * A bad bus.  A receive transfer that ends in a transmission error, babble or
  * a stall goes back on the bus after a short pause; a stalled endpoint has its
  * halt cleared first, and so does an OUT endpoint that stalled a write.  When
  * an endpoint keeps failing with nothing good in between, the manager closes
  * the reader and opens it again, with the usual lines.
  *
- * Processes.  A child process forked while the manager runs gets nothing from
- * the library: the reader and the manager belong to the parent.  In the child
- * every call fails at once (the state is -1, init and the writers fail, stop
- * returns 0) and exit() does not wait for anything of the library.
- *
+ * Processes.  A child process forked while the manager runs (or starts or
+ * stops) gets nothing from the library: the reader and the manager belong to
+ * the parent.  In the child every call fails at once (the state is -1, init
+ * and the writers fail, stop returns 0) and exit() does not wait for anything
+ * of the library, whatever moment the fork came at.  A child forked while no
+ * manager runs may start one of its own.
+
  * A host should call wcid_manage_thread_stop() before it exits, and must call
  * it before it unloads the library.
  *
@@ -50,7 +62,11 @@
  * thread and the library waits for nothing.
  *
  * The library prints short diagnostic lines on standard output, for instance
- * "wcid_device_connect" and "wcid_device_close".
+ * "wcid_device_connect" and "wcid_device_close".  A standard output that is a
+ * closed pipe costs the line, never the process: no SIGPIPE reaches the host
+ * from the library's writes.  When libusb cannot start (no file descriptor or
+ * no memory left), the library logs "error libusb_init : <reason>" once and
+ * tries again every 500 ms, as while no reader is attached.
  */
 #ifndef VANTREL_H
 #define VANTREL_H
@@ -77,13 +93,14 @@ extern "C" {
  * Frame callback: one well-formed frame received from the reader.
  *
  * @param type    the frame's command byte
- * @param data    the payload; valid only until the callback returns, since
- *                the receive buffer is reused for the next message
+ * @param data    the payload; valid only until the callback returns
  * @param length  payload length in bytes, 0 to 65531: a message longer than
  *                the 65536-byte receive buffer is dropped whole
  *
- * Runs on the thread handling libusb events (see the threads note above).
- * Frames with command 0x40 (the reader's reboot command) are never passed on.
+ * Runs on the library's delivery thread, one frame at a time, in the order
+ * the reader sent them (see the threads note above); it may write to the
+ * reader.  Frames with command 0x40 (the reader's reboot command) are never
+ * passed on.
  */
 typedef void (*wcid_frame_cb)(uint8_t type, uint8_t *data, int32_t length);
 
@@ -93,7 +110,8 @@ typedef void (*wcid_frame_cb)(uint8_t type, uint8_t *data, int32_t length);
  * @param data    the packet's bytes; valid only until the callback returns
  * @param length  1 to 64 (empty packets are not passed on)
  *
- * Runs on the thread handling libusb events (see the threads note above).
+ * Runs on the library's delivery thread, in turn with the frame callback and
+ * in arrival order (see the threads note above).
  */
 typedef void (*wcid_debug_cb)(uint8_t *data, int32_t length);
 
@@ -116,28 +134,32 @@ typedef void (*fw_progress_cb)(uint32_t sent, uint32_t total);
  * callback of its kind is registered is dropped.
  *
  * When the manager already runs, only the callbacks are replaced and no
- * second manager is started.
+ * second manager is started; so it is from inside a callback.
  *
- * @return 0 when the manager runs, -1 when its thread could not be started.
+ * @return 0 when the manager runs, -1 when its threads could not be started
+ *         or in a child forked while a manager ran.
  *
- * Any host thread, but not from inside a callback.
+ * Any thread.
  */
 VANTREL_API int32_t wcid_manage_thread_init(wcid_frame_cb frame_cb, wcid_debug_cb debug_cb);
 
 /**
  * Stops the connection manager: wakes its event handling, cancels every
  * pending transfer, closes the reader (logging "wcid_device_close" when one
- * was open), releases libusb and joins the thread.  Afterwards no library
+ * was open), releases libusb and joins its threads.  Afterwards no library
  * thread, transfer or libusb context is left, the link state is -1 and
  * wcid_manage_thread_init() may be called again.
  *
- * While the receive transfers drain, packets that had already arrived still
- * reach the frame and debug callbacks, on the thread handling events
- * (normally the manager thread), before this call returns.  It returns
- * within about a second, plus the rest of a write in progress on another
- * thread (up to 30 ms a chunk); writes that other threads begin meanwhile
- * fail at once, as with no reader.  On a broken bus whose cancellations never
- * complete, it gives up on them after 10 seconds.
+ * The link state reads -1 from the moment the stop begins; writes that other
+ * threads begin from then on fail at once, as with no reader.  A
+ * fw_update_send() under way returns -1 at once, sending nothing more, and
+ * the stop does not wait for its retries; until the next init, updates are
+ * refused.  Packets that had arrived before the stop still reach the frame and
+ * debug callbacks, on the delivery thread, before this call returns: it waits
+ * for the callbacks, so a callback must not wait for the thread that stops.
+ * It returns within about a second, plus the rest of a write in progress on
+ * another thread (up to 30 ms a chunk) and of the callbacks.  On a broken bus
+ * whose cancellations never complete, it gives up on them after 10 seconds.
  *
  * Stops and starts from several threads are serialised: a second stop waits
  * for the first and returns 0; a wcid_manage_thread_init() during a stop
@@ -170,11 +192,11 @@ VANTREL_API int32_t wcid_device_connect_state(void);
  * follows so that the reader sees the message end.
  *
  * @return length, also when a chunk failed; -1 when nothing could be sent
- *         because no reader is open, data is NULL with a non-zero length, or
- *         the call comes from inside a callback.
+ *         because no reader is open (or its close has begun), data is NULL
+ *         with a non-zero length, or a firmware update owns the data channel.
  *
- * Any host thread; calls from several threads are serialised, each call's
- * chunks stay together on the bus.
+ * Any thread, callbacks included; calls from several threads are
+ * serialised, each call's chunks stay together on the bus.
  */
 VANTREL_API int32_t wcid_data_write(const uint8_t *data, uint16_t length, uint8_t end_flag);
 
@@ -183,10 +205,11 @@ VANTREL_API int32_t wcid_data_write(const uint8_t *data, uint16_t length, uint8_
  * wcid_data_write(), never followed by a zero-length packet.
  *
  * @return the number of bytes never handed to a transfer: 0 when every chunk
- *         was attempted; length when no reader is open, data is NULL with a
- *         non-zero length, or the call comes from inside a callback.
+ *         was attempted; length when no reader is open (or its close has
+ *         begun) or data is NULL with a non-zero length.  Open during a
+ *         firmware update.
  *
- * Any host thread; serialised with the other writers.
+ * Any thread, callbacks included; serialised with the other writers.
  */
 VANTREL_API int32_t wcid_debug_write(const uint8_t *data, uint16_t length);
 
@@ -199,10 +222,10 @@ VANTREL_API int32_t wcid_debug_write(const uint8_t *data, uint16_t length);
  *
  * @return the frame length (length + 5); -1 when the payload is too long,
  *         data is NULL with a non-zero length, the frame cannot be
- *         allocated, no reader is open, or the call comes from inside a
- *         callback.
+ *         allocated, no reader is open (or its close has begun), or a
+ *         firmware update owns the data channel.
  *
- * Any host thread; serialised with the other writers.
+ * Any thread, callbacks included; serialised with the other writers.
  */
 VANTREL_API int32_t device_cmd_send(uint8_t command, const uint8_t *data, uint32_t length);
 
@@ -222,12 +245,17 @@ VANTREL_API int32_t device_cmd_send(uint8_t command, const uint8_t *data, uint32
  * @return 0 when the boot loader acknowledged the whole image, the end of
  *         file and the closing header; -1 otherwise.  Bad arguments (a NULL
  *         or empty name, a name that does not fit, a NULL image, size 0 or
- *         less), a manager never started, an update already running, a call
- *         from inside a callback or from a forked child are refused before
- *         anything is sent, so a running reader is not restarted for
- *         nothing.  After that: no boot loader in time, too many retries, or
- *         the reader cancelled (two CAN bytes, in one reply or in consecutive
- *         ones, end the transfer at once).
+ *         less), no manager running (never started, stopped or stopping), an
+ *         update already running, a call from inside a callback or from a
+ *         forked child are refused before anything is sent, so a running
+ *         reader is not restarted for nothing.  After that: no boot loader in
+ *         time, too many retries, the reader cancelled (two CAN bytes, in one
+ *         reply or in consecutive ones, end the transfer at once), or a stop
+ *         began (the update ends at once).
+ *
+ * While it runs, the update owns the data channel: wcid_data_write() and
+ * device_cmd_send() from other threads fail at once; the debug channel stays
+ * open.
  *
  * Any host thread, not from inside a callback; a second update while one
  * runs is refused with -1 at once.

@@ -110,9 +110,9 @@ int32_t wcid_update_cmd_send(uint8_t command, uint32_t session);
 
 // --- boot-mode reply channel (wcid_boot_io.cpp) ---
 // Boot reply buffer: the latest data-channel message while the boot loader
-// is connected, stored by the receive path (at most 64 bytes).  A message
-// that comes while the untaken reply ends in CAN is kept behind it, so that a
-// cancel sent as two messages is seen whole.
+// is connected, stored by the receive path (at most 64 bytes).  CANs that
+// come while the untaken reply holds only CANs are kept behind them, so that
+// a cancel sent as two messages is seen whole.
 void wcid_boot_reply_store(const uint8_t *bytes, int32_t count);
 // Forgets an untaken reply.
 void wcid_boot_reply_clear();

@@ -44,6 +44,11 @@ uint8_t take_locked(uint8_t *out, uint8_t count, uint8_t capacity)
     return n;
 }
 
+bool all_can(const uint8_t *bytes, int32_t count)
+{
+    return count > 0 && std::all_of(bytes, bytes + count, [](uint8_t b) { return b == YM_CAN; });
+}
+
 // True when the hooks must give up at once: a stop has begun, no manager
 // runs, or the update's session is over.
 bool aborted()
@@ -61,10 +66,10 @@ void wcid_boot_reply_store(const uint8_t *bytes, int32_t count)
     {
         std::lock_guard<std::mutex> lock(boot_reply_mutex);
         // A cancel is CAN CAN; a boot loader may send it as two messages, and
-        // the second must not replace the first.
+        // the second must not replace the first: CANs that come while only
+        // CANs wait are kept behind them.
         uint8_t at = 0;
-        if (boot_reply_len > 0 && boot_reply[boot_reply_len - 1] == YM_CAN && count > 0 &&
-            bytes[0] == YM_CAN)
+        if (all_can(boot_reply, boot_reply_len) && all_can(bytes, count))
             at = boot_reply_len;
         const auto n = static_cast<uint8_t>(std::min<int32_t>(count, WCID_BOOT_REPLY_SIZE - at));
         if (n > 0)

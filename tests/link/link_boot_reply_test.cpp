@@ -72,6 +72,31 @@ TEST_F(BootReply, TakeCopiesAtLeastTheCountAndAtMostTheCapacity)
     }
 }
 
+// Latest only, but a cancel (CAN CAN) that comes as two messages is kept
+// whole: a CAN that comes while only CANs wait goes behind them.
+TEST_F(BootReply, LatestReplyWinsButACancelInTwoMessagesIsKept)
+{
+    struct Case {
+        const char *name;
+        std::vector<Bytes> stores;
+        Bytes taken; // with count 1 and room for 2
+    } cases[] = {
+        {"latest_wins", {{0x06}, {'C'}}, {'C'}},
+        {"can_then_can", {{0x18}, {0x18}}, {0x18, 0x18}},
+        {"can_then_ack", {{0x18}, {0x06}}, {0x06}},
+        {"ack_can_then_can", {{0x06, 0x18}, {0x18}}, {0x18}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        wcid_boot_reply_clear();
+        for (const Bytes &b : c.stores)
+            store(b);
+        uint8_t out[2] = {};
+        const uint8_t n = wcid_boot_reply_take(out, 1, 2);
+        EXPECT_EQ(Bytes(out, out + n), c.taken);
+    }
+}
+
 // Replies stored as fast as they come while another thread takes them: each
 // copy is one whole stored reply, newer than the one taken before it, and
 // clears in between change nothing of that.

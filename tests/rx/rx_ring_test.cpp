@@ -194,6 +194,37 @@ TEST_F(RxRing, StallIsClearedOnceAnEndpointAndItsTransfersGoBack)
     EXPECT_EQ(fakeusb::submissions_while_halted(DEBUG), 0);
 }
 
+// While the host lags behind its deliveries, completed transfers stay off
+// the bus on both rings (the reader waits, nothing is dropped), the manager
+// looks again soon, and once the host has caught up they all go back.
+TEST_F(RxRing, TransfersHeldWhileTheHostLagsGoBackOnceItCaughtUp)
+{
+    fakeusb::set_host_lags(true);
+    for (unsigned char ep : {DATA, DEBUG}) {
+        for (int i = 0; i < 3; i++)
+            EXPECT_TRUE(receives(ep)); // what arrived is still handed on
+        EXPECT_EQ(fakeusb::in_flight(ep), WCID_RX_TRANSFERS - 3);
+    }
+    EXPECT_EQ(service(), WCID_DELIVER_POLL_MS);
+    EXPECT_EQ(fakeusb::in_flight(DATA), WCID_RX_TRANSFERS - 3);
+    fakeusb::set_host_lags(false);
+    EXPECT_EQ(service(), WCID_EVENT_WAIT_MS);
+    EXPECT_EQ(fakeusb::in_flight(DATA), WCID_RX_TRANSFERS);
+    EXPECT_EQ(fakeusb::in_flight(DEBUG), WCID_RX_TRANSFERS);
+    EXPECT_TRUE(receives(DATA));
+    EXPECT_EQ(fakeusb::in_flight(DATA), WCID_RX_TRANSFERS);
+}
+
+// Held transfers are off the bus: the drain frees them without a cancel.
+TEST_F(RxRing, DrainFreesHeldTransfers)
+{
+    fakeusb::set_host_lags(true);
+    EXPECT_TRUE(receives(DATA));
+    EXPECT_TRUE(receives(DEBUG));
+    wcid_rx_stop();
+    EXPECT_EQ(fakeusb::allocated(), 0);
+}
+
 TEST_F(RxRing, FailuresInARowReachTheLimit)
 {
     ASSERT_NO_FATAL_FAILURE(fail_in_a_row(DATA, WCID_RX_FAIL_LIMIT - 1));
