@@ -3,9 +3,11 @@
 // Windows and to libvantrel.so on Linux (found through the usual loader path,
 // e.g. LD_LIBRARY_PATH, or next to the program).
 //
-// Callbacks run on a library thread (the manager's, or a host thread blocked
-// in a write, see vantrel.h); the data pointers they receive are valid only
-// until they return, so copy what you need with Marshal.Copy or Native.Copy.
+// Frame and debug callbacks run on the library's delivery thread, one at a
+// time (see vantrel.h): they may write to the reader, or Invoke onto a
+// window's thread that is writing itself.  The data pointers they receive are
+// valid only until they return, so copy what you need with Marshal.Copy or
+// Native.Copy.
 // A delegate handed to the library must stay alive for as long as the library
 // may call it: the Link class keeps every one it registers.  Call
 // Native.wcid_manage_thread_stop() (or Link.Stop()) before the process ends,

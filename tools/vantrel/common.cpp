@@ -257,7 +257,7 @@ void push_event(Event &&e)
     event_wake.notify_one();
 }
 
-// Both run on the library's event thread: the data are valid only during
+// Both run on the library's delivery thread: the data are valid only during
 // the call, so they are copied out.
 void on_frame(uint8_t type, uint8_t *data, int32_t length)
 {
