@@ -57,6 +57,8 @@ class sigpipe_guard
 #else
 // No SIGPIPE on Windows: a write to a closed pipe only fails.
 struct sigpipe_guard {
+    sigpipe_guard() {}
+    ~sigpipe_guard() {}
 };
 #endif
 
