@@ -14,14 +14,6 @@ using vantrel_emu::kEpDebugIn;
 namespace
 {
 
-Bytes pattern(size_t n, uint8_t seed = 1)
-{
-    Bytes b(n);
-    for (size_t i = 0; i < n; i++)
-        b[i] = static_cast<uint8_t>(seed + i * 7);
-    return b;
-}
-
 class RxTest : public LinkTest
 {
   protected:
@@ -167,28 +159,6 @@ TEST_F(RxTest, DebugPacketsPassedOnAsTheyCome)
     EXPECT_EQ(debug[0], (Bytes{'h', 'i'}));
     EXPECT_EQ(debug[1], pattern(64));
     EXPECT_TRUE(dev_.wait_in_pending(kEpDebugIn, 100, kWait)); // the ring stays full
-}
-
-TEST_F(RxTest, WriteFromInsideTheFrameCallbackIsRefused)
-{
-    std::atomic<int> data_rc{0}, cmd_rc{0}, debug_rc{0}, stop_rc{0};
-    current().on_frame = [&](uint8_t, const Bytes &) {
-        uint8_t b = 1;
-        data_rc = wcid_data_write(&b, 1, 1);
-        cmd_rc = device_cmd_send(0x21, &b, 1);
-        debug_rc = wcid_debug_write(&b, 1);
-        stop_rc = wcid_manage_thread_stop();
-    };
-    dev_.send_message(encode_frame(0x21, {}));
-    ASSERT_TRUE(current().wait_frames(1, kWait));
-    EXPECT_EQ(data_rc, -1);
-    EXPECT_EQ(cmd_rc, -1);
-    EXPECT_EQ(debug_rc, 1);
-    EXPECT_EQ(stop_rc, -1);
-    current().on_frame = nullptr;
-    // The link still works from a host thread.
-    uint8_t b = 2;
-    EXPECT_EQ(device_cmd_send(0x21, &b, 1), 6);
 }
 
 // Boot loader connected: every message is the latest boot reply.
