@@ -2,7 +2,6 @@
 // as the boot loader stored it.
 #include <algorithm>
 #include <atomic>
-#include <random>
 #include <thread>
 
 #include "link_fixture.h"
@@ -16,26 +15,12 @@ using vantrel_emu::Reader;
 namespace
 {
 
-Bytes random_image(size_t n, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    Bytes b(n);
-    for (auto &x : b)
-        x = static_cast<uint8_t>(rng());
-    return b;
-}
-
 bool sent_reboot(const Reader &reader)
 {
     for (const auto &f : reader.frames())
         if (f.from_host && f.valid && f.frame.cmd == 0x40)
             return true;
     return false;
-}
-
-int32_t update(const char *name, const Bytes &image)
-{
-    return fw_update_send(name, image.data(), static_cast<int32_t>(image.size()));
 }
 
 Reader::Options boot_loader(std::vector<BootFault> faults = {})

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <thread>
 
 namespace link_test
@@ -165,8 +166,11 @@ void frame_cb(uint8_t type, uint8_t *data, int32_t length)
 void debug_cb(uint8_t *data, int32_t length)
 {
     Received &r = current();
+    Bytes bytes(data, data + length);
+    if (r.on_debug)
+        r.on_debug(bytes);
     std::lock_guard<std::mutex> lock(r.mutex);
-    r.debug.emplace_back(data, data + length);
+    r.debug.push_back(std::move(bytes));
     r.cv.notify_all();
 }
 
@@ -179,6 +183,68 @@ bool wait_until(const std::function<bool()> &done, ms timeout)
         std::this_thread::sleep_for(2ms);
     }
     return true;
+}
+
+Bytes pattern(size_t n, uint8_t seed)
+{
+    Bytes b(n);
+    for (size_t i = 0; i < n; i++)
+        b[i] = static_cast<uint8_t>(seed + i * 7);
+    return b;
+}
+
+Bytes random_image(size_t n, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    Bytes b(n);
+    for (auto &x : b)
+        x = static_cast<uint8_t>(rng());
+    return b;
+}
+
+int32_t update(const char *name, const Bytes &image)
+{
+    return fw_update_send(name, image.data(), static_cast<int32_t>(image.size()));
+}
+
+void Latch::open()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
+    }
+    cv_.notify_all();
+}
+
+bool Latch::is_open()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return open_;
+}
+
+bool Latch::wait(ms timeout)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, timeout, [this] { return open_; });
+}
+
+Stream::Stream(vantrel_emu::Device &dev, Bytes message, uint8_t ep)
+    : thread_([this, &dev, message = std::move(message), ep] {
+          while (!stop_) {
+              if (dev.in_queued(ep) < 16)
+                  dev.send_message(message, ep);
+              else
+                  std::this_thread::sleep_for(1ms);
+          }
+      })
+{
+}
+
+void Stream::stop()
+{
+    stop_ = true;
+    if (thread_.joinable())
+        thread_.join();
 }
 
 static int count_dir(const char *path)

@@ -83,8 +83,10 @@ struct Received {
     std::condition_variable cv;
     std::vector<Frame> frames;
     std::vector<Bytes> debug;
-    // Runs inside the frame callback, on the library's event thread.
+    // Run inside the frame and debug callbacks, before the data is recorded.
+    // Set them before the link starts.
     std::function<void(uint8_t, const Bytes &)> on_frame;
+    std::function<void(const Bytes &)> on_debug;
 
     bool wait_frames(size_t n, ms timeout);
     bool wait_debug(size_t n, ms timeout);
@@ -99,6 +101,55 @@ Received &current();
 
 // Polls `done` every 2 ms until it holds or `timeout` passed.
 bool wait_until(const std::function<bool()> &done, ms timeout);
+
+// --- test data ---
+// n bytes that differ from one seed to the next.
+Bytes pattern(size_t n, uint8_t seed = 1);
+// n random bytes, the same for the same seed.
+Bytes random_image(size_t n, unsigned seed);
+// fw_update_send() with the whole of `image`.
+int32_t update(const char *name, const Bytes &image);
+
+// --- between the test and the host's callbacks ---
+
+// A one-way gate: closed until open(), then open for good.
+class Latch
+{
+  public:
+    void open();
+    bool is_open();
+    // True when the latch is open, or opens within `timeout`.
+    bool wait(ms timeout);
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
+// Keeps a device sending `message` (as one message on `ep`) from a thread of
+// its own, a few packets ahead of the bus, until stop() or destruction.  The
+// device's pacing sets the rate.
+class Stream
+{
+  public:
+    Stream(vantrel_emu::Device &dev, Bytes message, uint8_t ep = vantrel_emu::kEpDataIn);
+    ~Stream() { stop(); }
+    Stream(const Stream &) = delete;
+    Stream &operator=(const Stream &) = delete;
+    void stop();
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Stops the manager when it goes out of scope.  Declared after what the
+// callbacks use, it ends them before that goes, also when an assertion
+// leaves the test early.
+struct StopLinkOnExit {
+    ~StopLinkOnExit() { wcid_manage_thread_stop(); }
+};
 
 // --- process resources, for "nothing grows" checks ---
 int fd_count();

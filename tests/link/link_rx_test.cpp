@@ -16,14 +16,6 @@ using vantrel_emu::kEpDebugOut;
 namespace
 {
 
-Bytes pattern(size_t n, uint8_t seed = 1)
-{
-    Bytes b(n);
-    for (size_t i = 0; i < n; i++)
-        b[i] = static_cast<uint8_t>(seed + i * 7);
-    return b;
-}
-
 class RxTest : public LinkTest
 {
   protected:
@@ -169,40 +161,6 @@ TEST_F(RxTest, DebugPacketsPassedOnAsTheyCome)
     EXPECT_EQ(debug[0], (Bytes{'h', 'i'}));
     EXPECT_EQ(debug[1], pattern(64));
     EXPECT_TRUE(dev_.wait_in_pending(kEpDebugIn, 100, kWait)); // the ring stays full
-}
-
-// Callbacks run on the library's delivery thread, not where libusb's events
-// are handled: a host answers a frame from inside its callback.  Only a stop
-// is refused there, since it waits for that very thread.
-TEST_F(RxTest, WritesFromInsideTheFrameCallbackGoOut)
-{
-    std::atomic<int> data_rc{0}, cmd_rc{0}, debug_rc{0}, stop_rc{0};
-    std::atomic<bool> done{false};
-    current().on_frame = [&](uint8_t type, const Bytes &) {
-        if (type != 0x21)
-            return;
-        uint8_t b = 1;
-        data_rc = wcid_data_write(&b, 1, 1);
-        cmd_rc = device_cmd_send(0x22, &b, 1);
-        debug_rc = wcid_debug_write(&b, 1);
-        stop_rc = wcid_manage_thread_stop();
-        done = true;
-    };
-    dev_.send_message(encode_frame(0x21, {}));
-    ASSERT_TRUE(current().wait_frames(1, kWait));
-    ASSERT_TRUE(wait_until([&] { return done.load(); }, kWait));
-    EXPECT_EQ(data_rc, 1);
-    EXPECT_EQ(cmd_rc, 6);
-    EXPECT_EQ(debug_rc, 0);
-    EXPECT_EQ(stop_rc, -1);
-    current().on_frame = nullptr;
-    auto data = dev_.wait_out_message(kEpDataOut, kWait);
-    ASSERT_TRUE(data);
-    EXPECT_EQ(*data, Bytes{1});
-    auto cmd = dev_.wait_out_message(kEpDataOut, kWait);
-    ASSERT_TRUE(cmd);
-    EXPECT_EQ(*cmd, encode_frame(0x22, {1}));
-    EXPECT_TRUE(dev_.wait_out_bytes(kEpDebugOut, 1, kWait));
 }
 
 // Boot loader connected: every message is the latest boot reply.
