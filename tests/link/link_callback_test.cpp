@@ -217,7 +217,7 @@ TEST_F(CallbackTest, CallbacksWriteToTheReader)
     opt.echo = false;
     Reader reader(opt);
     struct Results {
-        std::atomic<int32_t> cmd{0}, data{0}, debug{0}, stop{0};
+        std::atomic<int32_t> cmd{0}, data{0}, debug{0}, stop{0}, init{-2}, update{0};
     };
     Results from_frame, from_debug;
     Latch frame_done, debug_done;
@@ -229,6 +229,10 @@ TEST_F(CallbackTest, CallbacksWriteToTheReader)
         r.data = wcid_data_write(raw, 3, 1);
         r.debug = wcid_debug_write(debug, 2);
         r.stop = wcid_manage_thread_stop();
+        // Only the callbacks are replaced (here by themselves); an update,
+        // which blocks for seconds, is refused.
+        r.init = wcid_manage_thread_init(frame_cb, debug_cb);
+        r.update = fw_update_send("fw.bin", raw, 3);
     };
     current().on_frame = [&](uint8_t type, const Bytes &) {
         if (type != 0x31)
@@ -253,6 +257,8 @@ TEST_F(CallbackTest, CallbacksWriteToTheReader)
         EXPECT_EQ(r->data, 3);
         EXPECT_EQ(r->debug, 0);
         EXPECT_EQ(r->stop, -1);
+        EXPECT_EQ(r->init, 0);
+        EXPECT_EQ(r->update, -1);
     }
     // What the reader got, in order: a command and raw bytes from each callback.
     ASSERT_TRUE(reader.wait_host_frames(4, kWait));

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -48,6 +49,13 @@ int main()
         wcid_manage_thread_stop() != 0)
         return fail(1, "no link to begin with");
 
+    // The library's lines go to a file for the count below.
+    std::fflush(stdout);
+    std::FILE *lines = std::tmpfile();
+    const int saved_stdout = dup(STDOUT_FILENO);
+    if (!lines || saved_stdout < 0 || dup2(fileno(lines), STDOUT_FILENO) < 0)
+        return fail(1, "can't capture standard output");
+
     rlimit original{};
     if (getrlimit(RLIMIT_NOFILE, &original) != 0)
         return fail(1, "no descriptor limit");
@@ -79,5 +87,18 @@ int main()
         return fail(4, "the reader was not found once descriptors were free");
     if (wcid_manage_thread_stop() != 0)
         return fail(5, "the stop failed");
+
+    // The failure was logged once, not at every try.
+    std::fflush(stdout);
+    dup2(saved_stdout, STDOUT_FILENO);
+    std::rewind(lines);
+    char line[256];
+    int failures = 0;
+    while (std::fgets(line, sizeof line, lines)) {
+        std::fputs(line, stdout);
+        failures += std::strncmp(line, "error libusb_init : ", 20) == 0;
+    }
+    if (failures != 1)
+        return fail(6, "the failing libusb_init was not logged exactly once");
     return 0;
 }

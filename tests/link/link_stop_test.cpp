@@ -26,13 +26,7 @@ constexpr ms kStopBound = 5000ms;
 bool wait_packets(const Device &dev, uint8_t ep, uint64_t n, ms timeout)
 {
     const uint64_t target = dev.in_packets_delivered(ep) + n;
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (dev.in_packets_delivered(ep) < target) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
+    return wait_until([&] { return dev.in_packets_delivered(ep) >= target; }, timeout);
 }
 
 // The firmware progress callback, for the tests that watch it.
