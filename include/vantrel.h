@@ -85,9 +85,40 @@
 #define VANTREL_API
 #endif
 
+/** The version of this header; vantrel_version() tells that of the library. */
+#define VANTREL_VERSION_MAJOR 0
+#define VANTREL_VERSION_MINOR 2
+#define VANTREL_VERSION_PATCH 0
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/**
+ * Why a call failed: wcid_last_error() after a failed call, the reason given
+ * to the link callback, wcid_link_problem().  The values are fixed.
+ */
+typedef enum {
+    WCID_OK = 0,              /**< no failure */
+    WCID_ERR_NOT_STARTED = 1, /**< no manager runs: never started, stopped or stopping */
+    WCID_ERR_NO_READER = 2,   /**< no reader is attached */
+    WCID_ERR_ACCESS = 3,      /**< a reader is attached, but this user may not open it */
+    WCID_ERR_BUSY = 4,        /**< a reader is attached, its interface held by another program */
+    WCID_ERR_NO_DRIVER =
+        5, /**< a reader is attached with no usable driver (Windows: WinUSB not bound) */
+    WCID_ERR_ARGUMENT = 6,        /**< an argument is not valid */
+    WCID_ERR_IN_CALLBACK = 7,     /**< not allowed from inside a callback of the library */
+    WCID_ERR_FORKED = 8,          /**< in a child process forked while the library ran */
+    WCID_ERR_UPDATE_RUNNING = 9,  /**< a firmware update runs and owns the data channel */
+    WCID_ERR_NO_BOOT_LOADER = 10, /**< no boot loader answered in time */
+    WCID_ERR_RETRIES = 11,        /**< the boot loader did not accept a block within the retries */
+    WCID_ERR_CANCELLED_BY_READER = 12, /**< the reader cancelled the transfer (CAN CAN) */
+    WCID_ERR_CANCELLED = 13,           /**< cancelled by the host: fw_update_cancel() or a stop */
+    WCID_ERR_IO = 14,                  /**< a transfer failed or timed out */
+    WCID_ERR_GONE = 15,                /**< the reader left during the call */
+    WCID_ERR_NO_MEMORY = 16,           /**< no memory, or no thread could be started */
+    WCID_ERR_BOOT_LOADER = 17,         /**< the boot loader is open: it reads no command frames */
+} wcid_error;
 
 /**
  * Frame callback: one well-formed frame received from the reader.
@@ -137,7 +168,8 @@ typedef void (*fw_progress_cb)(uint32_t sent, uint32_t total);
  * second manager is started; so it is from inside a callback.
  *
  * @return 0 when the manager runs, -1 when its threads could not be started
- *         or in a child forked while a manager ran.
+ *         (WCID_ERR_NO_MEMORY) or in a child forked while a manager ran
+ *         (WCID_ERR_FORKED).
  *
  * Any thread.
  */
@@ -169,7 +201,8 @@ VANTREL_API int32_t wcid_manage_thread_init(wcid_frame_cb frame_cb, wcid_debug_c
  * before returning from main(), and must do so before unloading the library.
  *
  * @return 0, also when the manager was not running; -1 from inside a
- *         callback, where it would wait for its own thread.
+ *         callback, where it would wait for its own thread
+ *         (WCID_ERR_IN_CALLBACK).
  *
  * Any host thread, but not from inside a callback.
  */
@@ -191,9 +224,17 @@ VANTREL_API int32_t wcid_device_connect_state(void);
  * a length that is a multiple of 64 (0 included), a zero-length packet
  * follows so that the reader sees the message end.
  *
- * @return length, also when a chunk failed; -1 when nothing could be sent
- *         because no reader is open (or its close has begun), data is NULL
- *         with a non-zero length, or a firmware update owns the data channel.
+ * @return length when every byte went out; the number of bytes that went
+ *         out when a chunk failed or timed out (WCID_ERR_IO) or the reader
+ *         left or closed meanwhile (WCID_ERR_GONE; WCID_ERR_CANCELLED for a
+ *         stop); -1 when nothing could be sent: no manager
+ *         (WCID_ERR_NOT_STARTED), no reader open or its close begun (the
+ *         reason of wcid_link_problem(), WCID_ERR_NO_READER for instance),
+ *         data NULL with a non-zero length (WCID_ERR_ARGUMENT), a firmware
+ *         update owns the data channel (WCID_ERR_UPDATE_RUNNING), a forked
+ *         child (WCID_ERR_FORKED).  When all bytes went out but the
+ *         zero-length packet that ends the message failed, the result is
+ *         length and the reason WCID_ERR_IO.
  *
  * Any thread, callbacks included; calls from several threads are
  * serialised, each call's chunks stay together on the bus.
@@ -205,9 +246,9 @@ VANTREL_API int32_t wcid_data_write(const uint8_t *data, uint16_t length, uint8_
  * wcid_data_write(), never followed by a zero-length packet.
  *
  * @return the number of bytes never handed to a transfer: 0 when every chunk
- *         was attempted; length when no reader is open (or its close has
- *         begun) or data is NULL with a non-zero length.  Open during a
- *         firmware update.
+ *         was attempted (a chunk that failed counts as attempted, and sets
+ *         WCID_ERR_IO); length when nothing could be sent, for the reasons
+ *         of wcid_data_write().  Open during a firmware update.
  *
  * Any thread, callbacks included; serialised with the other writers.
  */
@@ -220,10 +261,12 @@ VANTREL_API int32_t wcid_debug_write(const uint8_t *data, uint16_t length);
  * @param data    the payload; may be NULL when length is 0
  * @param length  payload length, at most 65530 (the frame's 16-bit limit)
  *
- * @return the frame length (length + 5); -1 when the payload is too long,
- *         data is NULL with a non-zero length, the frame cannot be
- *         allocated, no reader is open (or its close has begun), or a
- *         firmware update owns the data channel.
+ * @return the frame length (length + 5) when the whole frame went out, its
+ *         message ended; -1 otherwise: the payload too long or data NULL with
+ *         a non-zero length (WCID_ERR_ARGUMENT), no memory for the frame
+ *         (WCID_ERR_NO_MEMORY), the boot loader open, which reads no frames
+ *         (WCID_ERR_BOOT_LOADER), the frame not sent or not whole (the
+ *         reasons of wcid_data_write()).
  *
  * Any thread, callbacks included; serialised with the other writers.
  */
@@ -251,7 +294,13 @@ VANTREL_API int32_t device_cmd_send(uint8_t command, const uint8_t *data, uint32
  *         reader is not restarted for nothing.  After that: no boot loader in
  *         time, too many retries, the reader cancelled (two CAN bytes, in one
  *         reply or in consecutive ones, end the transfer at once), or a stop
- *         began (the update ends at once).
+ *         began (the update ends at once).  wcid_last_error() tells which:
+ *         WCID_ERR_ARGUMENT, WCID_ERR_NOT_STARTED, WCID_ERR_UPDATE_RUNNING,
+ *         WCID_ERR_IN_CALLBACK, WCID_ERR_FORKED before anything is sent;
+ *         WCID_ERR_NO_BOOT_LOADER (no 'C' came), WCID_ERR_RETRIES,
+ *         WCID_ERR_GONE (the reader left and did not come back),
+ *         WCID_ERR_CANCELLED_BY_READER, WCID_ERR_CANCELLED (fw_update_cancel()
+ *         or a stop) after.
  *
  * While it runs, the update owns the data channel: wcid_data_write() and
  * device_cmd_send() from other threads fail at once; the debug channel stays
@@ -267,11 +316,112 @@ VANTREL_API int32_t fw_update_send(const char *file_name, const uint8_t *image, 
  * and after every data block the boot loader acknowledged, on the thread
  * running fw_update_send().  NULL turns it off.
  *
- * @return 0.
+ * @return 0; -1 while an update runs (WCID_ERR_UPDATE_RUNNING), which keeps
+ *         the callback it started with.
  *
  * Any host thread, not while an update runs.
  */
 VANTREL_API int32_t fw_update_progress_set(fw_progress_cb cb);
+
+/**
+ * The reason of the calling thread's last call into the library that failed
+ * or wrote less than it was asked to, like errno: kept per thread, and not
+ * cleared by a call that succeeds.
+ *
+ * @return a wcid_error value; WCID_OK when no call on this thread has failed.
+ *
+ * Any thread, callbacks included.
+ */
+VANTREL_API int32_t wcid_last_error(void);
+
+/**
+ * @return a short English sentence for `reason` (a wcid_error value), for a
+ *         person: static text, never NULL; an unknown value has one too.
+ *
+ * Any thread, callbacks included.
+ */
+VANTREL_API const char *wcid_error_text(int32_t reason);
+
+/**
+ * Why no reader is open, as the manager saw at its last attempt to open one.
+ *
+ * @return WCID_OK while a reader is open; else WCID_ERR_NOT_STARTED (no
+ *         manager), WCID_ERR_NO_READER, WCID_ERR_ACCESS, WCID_ERR_BUSY,
+ *         WCID_ERR_NO_DRIVER, or WCID_ERR_IO for anything else.
+ *
+ * Any thread, callbacks included.
+ */
+VANTREL_API int32_t wcid_link_problem(void);
+
+/**
+ * Diagnostic line callback, see wcid_log_set().
+ *
+ * @param line  the line's text, without its line feed; valid only during the call
+ * @param user  what was given to wcid_log_set()
+ */
+typedef void (*wcid_log_cb)(const char *line, void *user);
+
+/**
+ * Sends every diagnostic line of the library (the same texts that would go to
+ * standard output, without the line feed) to `cb` instead of standard output.
+ * NULL puts standard output back.
+ *
+ * The callback runs on whichever thread logs the line: the manager, the
+ * delivery thread, a thread inside one of the library's calls (a writer, an
+ * update).  Lines go to it one at a time, each thread's in order.  It must
+ * return quickly, must not wait for other threads of the host, and must not
+ * call into the library, except wcid_last_error(), wcid_error_text(),
+ * wcid_device_connect_state() and wcid_link_problem().  Once wcid_log_set()
+ * has returned, the previous callback is no longer called.
+ *
+ * @return 0; -1 from inside the log callback (WCID_ERR_IN_CALLBACK).
+ *
+ * Any thread, not from inside the log callback.
+ */
+VANTREL_API int32_t wcid_log_set(wcid_log_cb cb, void *user);
+
+/**
+ * Ends a running fw_update_send() at once: when the transfer had begun, the
+ * boot loader receives CAN CAN, so that it leaves the transfer cleanly; the
+ * update returns -1 within 200 ms, its reason WCID_ERR_CANCELLED.
+ *
+ * @return 0 when an update was running, -1 (WCID_ERR_ARGUMENT) when none was.
+ *
+ * Any thread, callbacks included (the progress callback too).
+ */
+VANTREL_API int32_t fw_update_cancel(void);
+
+/**
+ * Link callback, see wcid_link_callback_set().
+ *
+ * @param state   the new link state: -1 (closed), 0x2330, 0x2331 or 0x2332
+ * @param reason  why it closed: WCID_ERR_GONE (unplugged, or restarted under
+ *                another identity), WCID_ERR_CANCELLED (a stop), WCID_ERR_IO
+ *                (an endpoint kept failing); WCID_OK when it opened
+ * @param user    what was given to wcid_link_callback_set()
+ */
+typedef void (*wcid_link_cb)(int32_t state, int32_t reason, void *user);
+
+/**
+ * Calls `cb` on every change of the link state: a reader opened under its
+ * identity, or closed, with the reason.  It runs on the delivery thread, in
+ * order with the frames and debug packets (the frames of a connection come
+ * after its opening and before its closing), and may call the library like
+ * the frame callback.  NULL turns it off.
+ *
+ * @return 0.
+ *
+ * Any thread.
+ */
+VANTREL_API int32_t wcid_link_callback_set(wcid_link_cb cb, void *user);
+
+/**
+ * @return the library's version, (major << 16) | (minor << 8) | patch; a host
+ *         compares it with the VANTREL_VERSION_ macros it was built with.
+ *
+ * Any thread.
+ */
+VANTREL_API uint32_t vantrel_version(void);
 
 #ifdef __cplusplus
 }

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <mutex>
 
 #if !defined(_WIN32)
 #include <pthread.h>
@@ -62,21 +64,78 @@ struct sigpipe_guard {
 };
 #endif
 
+// The host's line callback.  Held while a line goes to it, so that a new one
+// takes over only once no line goes to the old one.  Never destroyed: lines
+// may come from threads that outlive the statics at exit.
+struct log_sink {
+    std::mutex mutex;
+    void (*cb)(const char *, void *) = nullptr;
+    void *user = nullptr;
+};
+
+// Made when the library loads, not at first use: a child forked while
+// another thread made it would find it half made for good.
+log_sink *const the_sink = new log_sink;
+
+log_sink &sink()
+{
+    return *the_sink;
+}
+
+thread_local bool in_log_callback = false;
+
 } // namespace
 
 void vantrel_log(const char *format, ...)
 {
     const int saved_errno = errno;
+    char line[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    log_sink &s = sink();
+    {
+        std::unique_lock<std::mutex> lock(s.mutex);
+        if (s.cb) {
+            const size_t n = std::strlen(line);
+            if (n > 0 && line[n - 1] == '\n')
+                line[n - 1] = '\0';
+            in_log_callback = true;
+            s.cb(line, s.user);
+            in_log_callback = false;
+            errno = saved_errno;
+            return;
+        }
+    }
     {
         sigpipe_guard guard;
-        va_list args;
-        va_start(args, format);
-        std::vfprintf(stdout, format, args);
-        va_end(args);
+        std::fputs(line, stdout);
         if (std::fflush(stdout) != 0)
             std::clearerr(stdout); // the line is lost; the next one tries again
     }
     errno = saved_errno;
+}
+
+bool vantrel_log_set(void (*cb)(const char *line, void *user), void *user)
+{
+    if (in_log_callback)
+        return false;
+    log_sink &s = sink();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.cb = cb;
+    s.user = user;
+    return true;
+}
+
+void vantrel_log_fork_lock()
+{
+    sink().mutex.lock();
+}
+
+void vantrel_log_fork_unlock()
+{
+    sink().mutex.unlock();
 }
 
 void vantrel_log_block_sigpipe()

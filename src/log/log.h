@@ -8,6 +8,16 @@
 // calling thread and taken back before the call returns.  Any thread.
 void vantrel_log(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
+// Sends every line to `cb` (text without its line feed) instead of standard
+// output; null puts standard output back.  Lines go to the callback one at a
+// time; once this returns, the previous callback is no longer called.  False,
+// and nothing changes, from inside the callback (it would wait for itself).
+bool vantrel_log_set(void (*cb)(const char *line, void *user), void *user);
+
+// The line callback's lock, for the fork handler only.
+void vantrel_log_fork_lock();
+void vantrel_log_fork_unlock();
+
 // Blocks SIGPIPE on the calling thread for good: the library's own threads
 // call it first, so that nothing they write can end the process.
 void vantrel_log_block_sigpipe();

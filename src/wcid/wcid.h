@@ -40,6 +40,19 @@ constexpr size_t WCID_DELIVER_LOW = WCID_DELIVER_HIGH / 2;
 // While transfers are held back, the manager looks at the queue this often.
 constexpr int WCID_DELIVER_POLL_MS = 5;
 
+// --- failure reasons (wcid_error.cpp) ---
+// Sets the calling thread's reason (wcid_last_error()) and returns `result`.
+int32_t wcid_fail(int32_t reason, int32_t result = -1);
+// The reason a libusb error code stands for: ACCESS, BUSY, NO_DRIVER, ...
+int32_t wcid_reason_of_libusb(int rc);
+// Why a caller can't use the link right now (not open, stopping, a fork).
+int32_t wcid_link_refusal(const wcid_link &s);
+
+// --- finding and opening the reader (wcid_open.cpp) ---
+// Opens the first reader that can be opened and claimed, boot loader first:
+// WCID_OK with the handle and its product ID, or why none could be.
+int32_t wcid_open_reader(libusb_device_handle **handle, uint16_t *pid);
+
 // --- connection manager (wcid_manager.cpp) ---
 // libusb's default context; 0 or libusb's error code.
 int wcid_usb_init();
@@ -62,6 +75,9 @@ void wcid_deliver_stop();
 // the queue; dropped when no callback of its kind is registered.
 void wcid_deliver_frame(uint8_t type, const uint8_t *payload, int32_t length);
 void wcid_deliver_debug(const uint8_t *bytes, int32_t length);
+// From the manager: the link opened (state = the product ID) or closed
+// (state -1, with the reason), for the host's link callback.
+void wcid_deliver_link(int32_t state, int32_t reason);
 // True from WCID_DELIVER_HIGH undelivered bytes until the host has brought
 // them down to WCID_DELIVER_LOW: the receive path holds its transfers back.
 bool wcid_deliver_full();

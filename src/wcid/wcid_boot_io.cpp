@@ -27,10 +27,12 @@ std::atomic<uint32_t> boot_session{0};
 // Wakes a receive hook that waits for a reply.  Never destroyed: a process
 // forked while an update waited, or one that exits during an update, must
 // not wait in its destructor for a waiter that is not there.
+// Made when the library loads: see wcid_state.cpp.
+std::condition_variable *const the_boot_cv = new std::condition_variable;
+
 std::condition_variable &boot_reply_arrived()
 {
-    static auto *cv = new std::condition_variable;
-    return *cv;
+    return *the_boot_cv;
 }
 
 // The caller holds boot_reply_mutex.
@@ -50,12 +52,13 @@ bool all_can(const uint8_t *bytes, int32_t count)
 }
 
 // True when the hooks must give up at once: a stop has begun, no manager
-// runs, or the update's session is over.
+// runs, the update's session is over, or the host cancelled the update.
 bool aborted()
 {
     const wcid_link s = wcid_link_now();
     const uint32_t session = boot_session;
-    return s.stopping || !s.running() || (session != 0 && session != s.session);
+    return s.stopping || !s.running() || (session != 0 && session != s.session) ||
+           s.update == WCID_UPDATE_CANCELLING;
 }
 } // namespace
 

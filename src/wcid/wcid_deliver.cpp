@@ -25,10 +25,14 @@
 namespace
 {
 
+enum delivery_kind : uint8_t { DELIVER_FRAME, DELIVER_DEBUG, DELIVER_LINK };
+
 struct delivery {
-    bool frame; // else a debug packet
+    delivery_kind kind;
     uint8_t type;
     std::vector<uint8_t> bytes;
+    int32_t state = 0; // DELIVER_LINK
+    int32_t reason = 0;
 };
 
 // Never destroyed, like the link's state: see wcid_state.cpp.
@@ -36,27 +40,40 @@ struct delivery_queue {
     std::mutex mutex;
     std::condition_variable cv;
     std::deque<delivery> queue;
-    size_t bytes = 0;    // payload bytes in the queue
-    bool full = false;   // between the high mark and the low mark
-    bool ending = false; // the stop asked the thread to end once the queue is empty
-    std::thread thread;  // touched by start and stop only
+    size_t bytes = 0;               // payload bytes in the queue
+    bool full = false;              // between the high mark and the low mark
+    bool ending = false;            // the stop asked the thread to end once the queue is empty
+    std::thread thread;             // touched by start and stop only
+    wcid_link_cb link_cb = nullptr; // under mutex, with its argument
+    void *link_user = nullptr;
 };
+
+// Made when the library loads, like the link's state (see wcid_state.cpp).
+delivery_queue *const the_queue = new delivery_queue;
 
 delivery_queue &q()
 {
-    static delivery_queue *d = new delivery_queue;
-    return *d;
+    return *the_queue;
 }
 
 thread_local bool on_delivery_thread = false;
 
-void deliver_one(delivery &d)
+// Runs the host's callback for `d`; `link_cb` and `link_user` were read with it.
+void deliver_one(delivery &d, wcid_link_cb link_cb, void *link_user)
 {
-    if (d.frame) {
+    switch (d.kind) {
+    case DELIVER_FRAME:
         if (wcid_frame_cb cb = wcid_frame_callback())
             cb(d.type, d.bytes.data(), static_cast<int32_t>(d.bytes.size()));
-    } else if (wcid_debug_cb cb = wcid_debug_callback()) {
-        cb(d.bytes.data(), static_cast<int32_t>(d.bytes.size()));
+        break;
+    case DELIVER_DEBUG:
+        if (wcid_debug_cb cb = wcid_debug_callback())
+            cb(d.bytes.data(), static_cast<int32_t>(d.bytes.size()));
+        break;
+    case DELIVER_LINK:
+        if (link_cb)
+            link_cb(d.state, d.reason, link_user);
+        break;
     }
 }
 
@@ -75,24 +92,30 @@ void delivery_thread()
         d.bytes -= next.bytes.size();
         if (d.full && d.bytes <= WCID_DELIVER_LOW)
             d.full = false;
+        const wcid_link_cb link_cb = d.link_cb;
+        void *const link_user = d.link_user;
         lock.unlock();
-        deliver_one(next);
+        deliver_one(next, link_cb, link_user);
         lock.lock();
     }
 }
 
-void push(bool frame, uint8_t type, const uint8_t *data, int32_t length)
+void push(delivery_kind kind, uint8_t type, const uint8_t *data, int32_t length, int32_t state = 0,
+          int32_t reason = 0)
 {
     delivery_queue &d = q();
     try {
-        delivery item{frame, type, std::vector<uint8_t>(data, data + length)};
+        delivery item{kind, type, std::vector<uint8_t>(data, data + length), state, reason};
         std::lock_guard<std::mutex> lock(d.mutex);
+        if (kind == DELIVER_LINK && !d.link_cb)
+            return;
         d.bytes += item.bytes.size();
         if (d.bytes >= WCID_DELIVER_HIGH)
             d.full = true;
         d.queue.push_back(std::move(item));
     } catch (const std::bad_alloc &) {
-        vantrel_log("wcid out of memory: %s dropped\n", frame ? "frame" : "debug packet");
+        vantrel_log("wcid out of memory: %s dropped\n",
+                    kind == DELIVER_FRAME ? "frame" : "debug packet");
         return;
     }
     d.cv.notify_one();
@@ -131,12 +154,19 @@ void wcid_deliver_stop()
 
 void wcid_deliver_frame(uint8_t type, const uint8_t *payload, int32_t length)
 {
-    push(true, type, payload, length);
+    if (wcid_frame_callback())
+        push(DELIVER_FRAME, type, payload, length);
 }
 
 void wcid_deliver_debug(const uint8_t *bytes, int32_t length)
 {
-    push(false, 0, bytes, length);
+    if (wcid_debug_callback())
+        push(DELIVER_DEBUG, 0, bytes, length);
+}
+
+void wcid_deliver_link(int32_t state, int32_t reason)
+{
+    push(DELIVER_LINK, 0, nullptr, 0, state, reason);
 }
 
 bool wcid_deliver_full()
@@ -149,6 +179,15 @@ bool wcid_deliver_full()
 bool wcid_on_delivery_thread()
 {
     return on_delivery_thread;
+}
+
+extern "C" VANTREL_API int32_t wcid_link_callback_set(wcid_link_cb cb, void *user)
+{
+    delivery_queue &d = q();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    d.link_cb = cb;
+    d.link_user = user;
+    return 0;
 }
 
 void wcid_deliver_fork_lock()

@@ -30,7 +30,6 @@
 namespace
 {
 
-constexpr uint16_t wcid_pids[] = {WCID_PID_BOOT, WCID_PID_RUN1, WCID_PID_RUN2};
 constexpr auto wcid_open_poll = std::chrono::milliseconds(500);
 // How often a stop wakes the event handling while it waits for the manager:
 // a writer that handles events at the moment of a wake-up may take it.
@@ -51,10 +50,11 @@ std::atomic<wcid_debug_cb> debug_cb{nullptr};
 // stop that ends it (once ENDED).  Allocated once and never destroyed: at
 // process exit, and in a forked child, no destructor may meet a thread
 // object that is still joinable.
+std::thread *const the_manager = new std::thread;
+
 std::thread &manager_thread()
 {
-    static auto *t = new std::thread;
-    return *t;
+    return *the_manager;
 }
 
 bool is_stopping(const wcid_link &s)
@@ -111,6 +111,7 @@ bool usb_up()
         if (!logged) // once, not every 500 ms
             vantrel_log("error libusb_init : %s\n", libusb_strerror(rc));
         logged = true;
+        wcid_link_change(WCID_EV_PROBLEM, WCID_ERR_IO);
         if (sleep_unless_stopped(wcid_open_poll))
             return false;
     }
@@ -157,6 +158,7 @@ bool manage_cycle()
     bool failing = false;
     if (open_reader()) {
         vantrel_log("wcid_device_connect\n");
+        wcid_deliver_link(wcid_link_now().pid, WCID_OK);
         wcid_rx_reset();
         wcid_rx_start_data();
         wcid_rx_start_debug();
@@ -171,9 +173,14 @@ bool manage_cycle()
             timeval tv{wait_ms / 1000, (wait_ms % 1000) * 1000};
             libusb_handle_events_timeout_completed(nullptr, &tv, nullptr);
         }
+        const bool stopping = wcid_link_now().stopping;
         wcid_device_close();
         usb_down();
         vantrel_log("wcid_device_close\n");
+        // After the drain: the connection's last frames come first.
+        wcid_deliver_link(-1, failing    ? WCID_ERR_IO
+                              : stopping ? WCID_ERR_CANCELLED
+                                         : WCID_ERR_GONE);
     } else {
         usb_down();
     }
@@ -239,10 +246,12 @@ void pin_module() {}
     wcid_link_fork_lock();
     wcid_boot_fork_lock();
     wcid_deliver_fork_lock();
+    vantrel_log_fork_lock();
 }
 
 [[maybe_unused]] void fork_parent()
 {
+    vantrel_log_fork_unlock();
     wcid_deliver_fork_unlock();
     wcid_boot_fork_unlock();
     wcid_link_fork_unlock();
@@ -254,6 +263,10 @@ void pin_module() {}
     fork_parent();
     wcid_link_change(WCID_EV_FORK_CHILD);
 }
+
+// Registered when the library loads, so that no fork comes before it.
+[[maybe_unused]] const int atfork_registered =
+    pthread_atfork(fork_prepare, fork_parent, fork_child);
 
 bool is_stopped(const wcid_link &s)
 {
@@ -298,20 +311,10 @@ int32_t wcid_device_open()
 {
     libusb_device_handle *handle = nullptr;
     uint16_t pid = 0;
-    for (uint16_t candidate : wcid_pids) {
-        handle = libusb_open_device_with_vid_pid(nullptr, WCID_VID, candidate);
-        if (handle) {
-            pid = candidate;
-            break;
-        }
-    }
-    if (!handle)
+    const int32_t problem = wcid_open_reader(&handle, &pid);
+    if (problem != WCID_OK) {
+        wcid_link_change(WCID_EV_PROBLEM, static_cast<uint32_t>(problem));
         return -1;
-
-    int rc = libusb_claim_interface(handle, WCID_INTERFACE);
-    if (rc != 0) {
-        libusb_close(handle);
-        return rc;
     }
     libusb_device *dev = libusb_get_device(handle);
     wcid_write_lock();
@@ -394,7 +397,7 @@ extern "C" {
 VANTREL_API int32_t wcid_manage_thread_init(wcid_frame_cb frame, wcid_debug_cb debug)
 {
     if (wcid_link_now().phase == WCID_FORKED)
-        return -1;
+        return wcid_fail(WCID_ERR_FORKED);
     ym_set_io(wcid_boot_write, wcid_boot_read);
     if (frame)
         frame_cb.store(frame, std::memory_order_release);
@@ -404,8 +407,6 @@ VANTREL_API int32_t wcid_manage_thread_init(wcid_frame_cb frame, wcid_debug_cb d
     // waiting here for a stop could wait for this very thread.
     if (wcid_on_delivery_thread())
         return 0;
-    static std::once_flag atfork_once;
-    std::call_once(atfork_once, [] { pthread_atfork(fork_prepare, fork_parent, fork_child); });
     for (;;) {
         if (wcid_link_change(WCID_EV_START))
             break;
@@ -415,21 +416,21 @@ VANTREL_API int32_t wcid_manage_thread_init(wcid_frame_cb frame, wcid_debug_cb d
             [](const wcid_link &l) { return l.phase == WCID_STOPPED || !l.stopping; },
             wcid_forever);
         if (s.phase == WCID_FORKED)
-            return -1;
+            return wcid_fail(WCID_ERR_FORKED);
         if (s.phase != WCID_STOPPED && !s.stopping)
             return 0;
     }
     pin_module();
     if (!wcid_deliver_start()) {
         wcid_link_change(WCID_EV_START_FAILED);
-        return -1;
+        return wcid_fail(WCID_ERR_NO_MEMORY);
     }
     try {
         manager_thread() = std::thread(wcid_manage_thread);
     } catch (const std::system_error &) {
         wcid_deliver_stop();
         wcid_link_change(WCID_EV_START_FAILED);
-        return -1;
+        return wcid_fail(WCID_ERR_NO_MEMORY);
     }
     wcid_link_change(WCID_EV_STARTED);
     return 0;
@@ -438,7 +439,7 @@ VANTREL_API int32_t wcid_manage_thread_init(wcid_frame_cb frame, wcid_debug_cb d
 VANTREL_API int32_t wcid_manage_thread_stop(void)
 {
     if (wcid_on_delivery_thread())
-        return -1; // it would wait for its own thread
+        return wcid_fail(WCID_ERR_IN_CALLBACK); // it would wait for its own thread
     // An init still starting the threads finishes first.
     wcid_link_wait(not_starting, wcid_forever);
     if (!wcid_link_change(WCID_EV_STOP)) {

@@ -18,17 +18,21 @@ struct link_machine {
     std::atomic<uint64_t> published{0};
 };
 
+// Made when the library loads, not at its first use: a child forked while
+// another thread was making it would wait in the child for the making to end.
+link_machine *const the_machine = new link_machine;
+
 link_machine &machine()
 {
-    static link_machine *m = new link_machine;
-    return *m;
+    return *the_machine;
 }
 
 uint64_t pack(const wcid_link &s)
 {
     return static_cast<uint64_t>(s.phase) | static_cast<uint64_t>(s.pid) << 8 |
            static_cast<uint64_t>(s.stopping) << 24 | static_cast<uint64_t>(s.usb) << 25 |
-           static_cast<uint64_t>(s.update) << 26 | static_cast<uint64_t>(s.session) << 32;
+           static_cast<uint64_t>(s.update) << 26 | static_cast<uint64_t>(s.problem & 0x1F) << 28 |
+           static_cast<uint64_t>(s.session) << 33;
 }
 
 wcid_link unpack(uint64_t v)
@@ -38,20 +42,30 @@ wcid_link unpack(uint64_t v)
     s.pid = static_cast<uint16_t>(v >> 8);
     s.stopping = (v >> 24) & 1;
     s.usb = (v >> 25) & 1;
-    s.update = (v >> 26) & 1;
-    s.session = static_cast<uint32_t>(v >> 32);
+    s.update = static_cast<wcid_update>((v >> 26) & 3);
+    s.problem = static_cast<uint8_t>((v >> 28) & 0x1F);
+    s.session = static_cast<uint32_t>(v >> 33);
+    return s;
+}
+
+// A state with nothing set but its phase and session.
+wcid_link fresh(wcid_phase phase, uint32_t session)
+{
+    wcid_link s;
+    s.phase = phase;
+    s.session = session;
     return s;
 }
 
 // The transition table: changes `s` and returns true, or returns false when
 // `event` is not allowed in `s` (which then stays as it was).
-bool next_state(wcid_link &s, wcid_event event, uint16_t pid, uint32_t session)
+bool next_state(wcid_link &s, wcid_event event, uint32_t arg)
 {
     switch (event) {
     case WCID_EV_START:
         if (s.phase != WCID_STOPPED)
             return false;
-        s = wcid_link{WCID_STARTING, 0, false, false, false, s.session + 1};
+        s = fresh(WCID_STARTING, s.session + 1);
         return true;
     case WCID_EV_STARTED:
         if (s.phase != WCID_STARTING)
@@ -61,7 +75,7 @@ bool next_state(wcid_link &s, wcid_event event, uint16_t pid, uint32_t session)
     case WCID_EV_START_FAILED:
         if (s.phase != WCID_STARTING)
             return false;
-        s = wcid_link{WCID_STOPPED, 0, false, false, false, s.session};
+        s = fresh(WCID_STOPPED, s.session);
         return true;
     case WCID_EV_USB_UP:
         if (s.phase != WCID_WAITING || s.usb)
@@ -74,10 +88,11 @@ bool next_state(wcid_link &s, wcid_event event, uint16_t pid, uint32_t session)
         s.usb = false;
         return true;
     case WCID_EV_OPENED:
-        if (s.phase != WCID_WAITING || s.stopping || !s.usb || pid == 0)
+        if (s.phase != WCID_WAITING || s.stopping || !s.usb || arg == 0 || arg > 0xFFFF)
             return false;
         s.phase = WCID_OPEN;
-        s.pid = pid;
+        s.pid = static_cast<uint16_t>(arg);
+        s.problem = WCID_OK;
         return true;
     case WCID_EV_CLOSE:
         if (s.phase == WCID_CLOSING)
@@ -91,13 +106,14 @@ bool next_state(wcid_link &s, wcid_event event, uint16_t pid, uint32_t session)
             return false;
         s.phase = WCID_WAITING;
         s.pid = 0;
+        s.problem = WCID_ERR_NO_READER;
         return true;
     case WCID_EV_STOP:
         if (s.stopping ||
             (s.phase != WCID_WAITING && s.phase != WCID_OPEN && s.phase != WCID_CLOSING))
             return false;
         s.stopping = true;
-        s.update = false; // the stop ends an update at once
+        s.update = WCID_UPDATE_NONE; // the stop ends an update at once
         if (s.phase == WCID_OPEN)
             s.phase = WCID_CLOSING;
         return true;
@@ -109,23 +125,33 @@ bool next_state(wcid_link &s, wcid_event event, uint16_t pid, uint32_t session)
     case WCID_EV_STOPPED:
         if (s.phase != WCID_ENDED)
             return false;
-        s = wcid_link{WCID_STOPPED, 0, false, false, false, s.session};
+        s = fresh(WCID_STOPPED, s.session);
         return true;
     case WCID_EV_FORK_CHILD:
         if (s.phase == WCID_STOPPED || s.phase == WCID_FORKED)
             return false;
-        s = wcid_link{WCID_FORKED, 0, false, false, false, s.session};
+        s = fresh(WCID_FORKED, s.session);
         return true;
     case WCID_EV_UPDATE_BEGIN:
-        if (s.update || s.stopping ||
+        if (s.update != WCID_UPDATE_NONE || s.stopping ||
             (s.phase != WCID_WAITING && s.phase != WCID_OPEN && s.phase != WCID_CLOSING))
             return false;
-        s.update = true;
+        s.update = WCID_UPDATE_RUNNING;
+        return true;
+    case WCID_EV_UPDATE_CANCEL:
+        if (s.update != WCID_UPDATE_RUNNING || (arg != 0 && s.session != arg))
+            return false;
+        s.update = WCID_UPDATE_CANCELLING;
         return true;
     case WCID_EV_UPDATE_END:
-        if (!s.update || s.session != session)
+        if (s.update == WCID_UPDATE_NONE || s.session != arg)
             return false;
-        s.update = false;
+        s.update = WCID_UPDATE_NONE;
+        return true;
+    case WCID_EV_PROBLEM:
+        if (s.phase != WCID_WAITING || arg > 0x1F)
+            return false;
+        s.problem = static_cast<uint8_t>(arg);
         return true;
     }
     return false;
@@ -133,13 +159,13 @@ bool next_state(wcid_link &s, wcid_event event, uint16_t pid, uint32_t session)
 
 } // namespace
 
-bool wcid_link_change(wcid_event event, uint16_t pid, uint32_t session, wcid_link *after)
+bool wcid_link_change(wcid_event event, uint32_t arg, wcid_link *after)
 {
     link_machine &m = machine();
     bool changed;
     {
         std::lock_guard<std::mutex> lock(m.mutex);
-        changed = next_state(m.state, event, pid, session);
+        changed = next_state(m.state, event, arg);
         if (changed)
             m.published.store(pack(m.state), std::memory_order_seq_cst);
         if (after)

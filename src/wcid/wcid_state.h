@@ -22,7 +22,9 @@
 //                                   once), and ENDED -> STOPPED once the
 //                                   threads are joined
 //   host, fw_update_send            `update` on and off (the data channel's
-//                                   owner)
+//                                   owner); fw_update_cancel turns it to
+//                                   cancelling
+//   manager thread                  `problem`: why its last open failed
 //   fork handler, in the child      FORKED
 //
 // `pid` is the identity of the open connection: set by the open, fixed until
@@ -35,6 +37,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include "vantrel.h"
+
 enum wcid_phase : uint8_t {
     WCID_STOPPED,  // no manager: at load and after a stop
     WCID_STARTING, // an init is starting the threads
@@ -46,28 +50,39 @@ enum wcid_phase : uint8_t {
 };
 
 enum wcid_event : uint8_t {
-    WCID_EV_START,        // STOPPED -> STARTING
-    WCID_EV_STARTED,      // STARTING -> WAITING
-    WCID_EV_START_FAILED, // STARTING -> STOPPED
-    WCID_EV_USB_UP,       // the manager made its libusb context
-    WCID_EV_USB_DOWN,     // ... and is about to exit it
-    WCID_EV_OPENED,       // WAITING -> OPEN(pid); refused once a stop asks
-    WCID_EV_CLOSE,        // OPEN -> CLOSING
-    WCID_EV_CLOSED,       // CLOSING -> WAITING
-    WCID_EV_STOP,         // a stop begins: stopping; OPEN -> CLOSING
-    WCID_EV_END,          // WAITING -> ENDED, once stopping
-    WCID_EV_STOPPED,      // ENDED -> STOPPED
-    WCID_EV_FORK_CHILD,   // -> FORKED unless STOPPED
-    WCID_EV_UPDATE_BEGIN, // update on: refused unless a manager runs, or one is on
-    WCID_EV_UPDATE_END,   // update off, if it is the one of this session
+    WCID_EV_START,         // STOPPED -> STARTING
+    WCID_EV_STARTED,       // STARTING -> WAITING
+    WCID_EV_START_FAILED,  // STARTING -> STOPPED
+    WCID_EV_USB_UP,        // the manager made its libusb context
+    WCID_EV_USB_DOWN,      // ... and is about to exit it
+    WCID_EV_OPENED,        // WAITING -> OPEN(pid); refused once a stop asks
+    WCID_EV_CLOSE,         // OPEN -> CLOSING
+    WCID_EV_CLOSED,        // CLOSING -> WAITING
+    WCID_EV_STOP,          // a stop begins: stopping; OPEN -> CLOSING
+    WCID_EV_END,           // WAITING -> ENDED, once stopping
+    WCID_EV_STOPPED,       // ENDED -> STOPPED
+    WCID_EV_FORK_CHILD,    // -> FORKED unless STOPPED
+    WCID_EV_UPDATE_BEGIN,  // update on: refused unless a manager runs, or one is on
+    WCID_EV_UPDATE_CANCEL, // a running update is to end at once
+    WCID_EV_UPDATE_END,    // update off, if it is the one of this session
+    WCID_EV_PROBLEM,       // why the last open failed (`reason`), while waiting
+};
+
+// Whether a firmware update owns the data channel.
+enum wcid_update : uint8_t {
+    WCID_UPDATE_NONE,
+    WCID_UPDATE_RUNNING,
+    WCID_UPDATE_CANCELLING, // fw_update_cancel(): ends at once, sends CAN CAN
 };
 
 struct wcid_link {
     wcid_phase phase = WCID_STOPPED;
-    uint16_t pid = 0;      // OPEN and CLOSING: the product ID opened
-    bool stopping = false; // a stop is under way: the manager ends
-    bool usb = false;      // the manager's libusb context exists
-    bool update = false;   // fw_update_send owns the data channel
+    uint16_t pid = 0;                      // OPEN and CLOSING: the product ID opened
+    bool stopping = false;                 // a stop is under way: the manager ends
+    bool usb = false;                      // the manager's libusb context exists
+    wcid_update update = WCID_UPDATE_NONE; // fw_update_send owns the data channel
+    // Why no reader is open, from the manager's last attempt (a wcid_error).
+    uint8_t problem = WCID_ERR_NO_READER;
     // Counts the inits: an update, a stop's wait, tell one session from the next.
     uint32_t session = 0;
 
@@ -82,10 +97,11 @@ struct wcid_link {
 
 // The one function that changes the state.  Returns true when the event was
 // taken, false when the current state does not allow it (nothing changes).
-// `pid` is for WCID_EV_OPENED, `session` for WCID_EV_UPDATE_END; `after`, when
-// given, receives the state the event left.  Wakes every wcid_link_wait().
-bool wcid_link_change(wcid_event event, uint16_t pid = 0, uint32_t session = 0,
-                      wcid_link *after = nullptr);
+// `arg` is the product ID for WCID_EV_OPENED, the session for
+// WCID_EV_UPDATE_END and WCID_EV_UPDATE_CANCEL (0: any), the reason for
+// WCID_EV_PROBLEM; `after`, when given, receives the state the event left.
+// Wakes every wcid_link_wait().
+bool wcid_link_change(wcid_event event, uint32_t arg = 0, wcid_link *after = nullptr);
 
 // The state now, without a lock.
 wcid_link wcid_link_now();

@@ -33,19 +33,28 @@ struct writer {
     uint32_t session;
 };
 
-// Whether `w` may write now.  Only while a reader is open and no stop has
-// begun; the host not while an update owns the data channel, the update
-// only in its own session.  Asked before the lock is taken, again once it is
-// held, and before every chunk, so that a close that begins meanwhile stops
-// the write after its current chunk.
-bool may_write(const writer &w, bool data_channel)
+// Why `w` may not write now, or WCID_OK.  Only while a reader is open and no
+// stop has begun; the host not while an update owns the data channel, the
+// update only in its own session.  Asked before the lock is taken, again once
+// it is held, and before every chunk, so that a close that begins meanwhile
+// stops the write after its current chunk.
+int32_t refusal(const writer &w, bool data_channel)
 {
     const wcid_link s = wcid_link_now();
-    if (s.phase != WCID_OPEN || s.stopping)
-        return false;
+    if (int32_t r = wcid_link_refusal(s))
+        return r;
     if (w.update)
-        return s.update && s.session == w.session;
-    return !(data_channel && s.update);
+        return s.update != WCID_UPDATE_NONE && s.session == w.session ? WCID_OK
+                                                                      : WCID_ERR_CANCELLED;
+    return data_channel && s.update != WCID_UPDATE_NONE ? WCID_ERR_UPDATE_RUNNING : WCID_OK;
+}
+
+// Why a write that had begun could not go on: the reader closed (left) or a
+// stop began.
+int32_t interrupted(int32_t r)
+{
+    return r == WCID_ERR_NOT_STARTED || r == WCID_ERR_CANCELLED ? WCID_ERR_CANCELLED
+                                                                : WCID_ERR_GONE;
 }
 
 // Waits for what is left of the pause after the latest chunk.
@@ -62,13 +71,20 @@ void clear_stall(libusb_device_handle *handle, unsigned char endpoint, int rc)
         libusb_clear_halt(handle, endpoint);
 }
 
+// What became of a chunked write.
+struct written {
+    uint16_t sent = 0;      // bytes the reader took
+    uint16_t remaining = 0; // bytes never handed to a transfer
+    int32_t reason = WCID_OK;
+};
+
 // Writes `length` bytes to `endpoint` in chunks; the caller holds the write
-// lock and has checked the handle.  Returns the bytes never handed to a
-// transfer.
-uint16_t write_chunks(const writer &w, libusb_device_handle *handle, unsigned char endpoint,
-                      const uint8_t *data, uint16_t length)
+// lock and has checked the handle.
+written write_chunks(const writer &w, libusb_device_handle *handle, unsigned char endpoint,
+                     const uint8_t *data, uint16_t length)
 {
     const bool data_channel = endpoint == WCID_EP_DATA_OUT;
+    written out;
     const uint8_t *pointer = data;
     uint16_t remaining = length;
     uint16_t chunk = 0;
@@ -76,41 +92,67 @@ uint16_t write_chunks(const writer &w, libusb_device_handle *handle, unsigned ch
     if (remaining != 0)
         finish_pause();
     while (chunk == nActualBytes && remaining != 0) {
-        if (!may_write(w, data_channel))
-            break; // a close began: the rest stays unsent
+        if (int32_t r = refusal(w, data_channel)) {
+            out.reason = interrupted(r); // the rest stays unsent
+            break;
+        }
         pointer += chunk;
         chunk = remaining < wcid_chunk_size ? remaining : wcid_chunk_size;
         remaining -= chunk;
+        nActualBytes = 0;
         int rc = libusb_bulk_transfer(handle, endpoint, const_cast<uint8_t *>(pointer), chunk,
                                       &nActualBytes, wcid_chunk_timeout_ms);
+        if (nActualBytes > 0 && nActualBytes <= chunk)
+            out.sent = static_cast<uint16_t>(out.sent + nActualBytes);
         if (rc < 0) {
             clear_stall(handle, endpoint, rc);
+            out.reason = rc == LIBUSB_ERROR_NO_DEVICE ? WCID_ERR_GONE : WCID_ERR_IO;
             break;
         }
         pause_end = std::chrono::steady_clock::now() + wcid_chunk_pause;
-        if (chunk == nActualBytes && remaining != 0)
+        if (chunk != nActualBytes)
+            out.reason = WCID_ERR_IO; // went out only in part
+        else if (remaining != 0)
             finish_pause(); // between the chunks of one write
     }
-    return remaining;
+    out.remaining = remaining;
+    return out;
 }
 
-// The data-channel write of `w`; -1 when nothing could be sent.
-int32_t data_write(const writer &w, const uint8_t *data, uint16_t length, uint8_t end_flag)
+// The data-channel write of `w`: the bytes that went out, or -1 when nothing
+// could be sent.  `whole` tells whether every byte and the message end went.
+int32_t data_write(const writer &w, const uint8_t *data, uint16_t length, uint8_t end_flag,
+                   bool *whole = nullptr)
 {
-    if ((length != 0 && !data) || !may_write(w, true))
-        return -1;
+    if (whole)
+        *whole = false;
+    if (length != 0 && !data)
+        return wcid_fail(WCID_ERR_ARGUMENT);
+    if (int32_t r = refusal(w, true))
+        return wcid_fail(r);
     std::lock_guard<std::mutex> lock(write_mutex);
     libusb_device_handle *handle = wcid_handle();
-    if (!handle || !may_write(w, true))
-        return -1;
-    write_chunks(w, handle, WCID_EP_DATA_OUT, data, length);
-    if (end_flag && length % WCID_PACKET_SIZE == 0 && may_write(w, true)) {
+    if (int32_t r = refusal(w, true))
+        return wcid_fail(r);
+    if (!handle)
+        return wcid_fail(WCID_ERR_NO_READER);
+    const written out = write_chunks(w, handle, WCID_EP_DATA_OUT, data, length);
+    if (out.sent < length || out.reason != WCID_OK)
+        return wcid_fail(out.reason != WCID_OK ? out.reason : WCID_ERR_IO, out.sent);
+    if (end_flag && length % WCID_PACKET_SIZE == 0) {
+        if (int32_t r = refusal(w, true))
+            return wcid_fail(interrupted(r), length);
         finish_pause();
         int32_t nActualBytes = 0;
         int rc = libusb_bulk_transfer(handle, WCID_EP_DATA_OUT, nullptr, 0, &nActualBytes,
                                       wcid_chunk_timeout_ms);
-        clear_stall(handle, WCID_EP_DATA_OUT, rc);
+        if (rc < 0) {
+            clear_stall(handle, WCID_EP_DATA_OUT, rc);
+            return wcid_fail(rc == LIBUSB_ERROR_NO_DEVICE ? WCID_ERR_GONE : WCID_ERR_IO, length);
+        }
     }
+    if (whole)
+        *whole = true;
     return length;
 }
 
@@ -119,14 +161,19 @@ int32_t cmd_send(const writer &w, uint8_t command, const uint8_t *data, uint32_t
     // The length field and the write are 16 bits wide: a longer payload
     // can't be described by a frame.
     if (length > frame_max_payload || (length != 0 && !data))
-        return -1;
+        return wcid_fail(WCID_ERR_ARGUMENT);
+    // A boot loader reads no frames (only the update's raw YMODEM blocks).
+    if (!w.update && wcid_link_now().connect_state() == WCID_PID_BOOT &&
+        refusal(w, true) == WCID_OK)
+        return wcid_fail(WCID_ERR_BOOT_LOADER);
     auto *frame = static_cast<uint8_t *>(std::malloc(length + FRAME_OVERHEAD));
     if (!frame)
-        return -1;
+        return wcid_fail(WCID_ERR_NO_MEMORY);
     frame_encode(command, data, length, frame);
-    int32_t rc = data_write(w, frame, static_cast<uint16_t>(length + FRAME_OVERHEAD), 1);
+    bool whole = false;
+    int32_t rc = data_write(w, frame, static_cast<uint16_t>(length + FRAME_OVERHEAD), 1, &whole);
     std::free(frame);
-    return rc;
+    return whole ? rc : -1;
 }
 
 } // namespace
@@ -161,13 +208,20 @@ VANTREL_API int32_t wcid_data_write(const uint8_t *data, uint16_t length, uint8_
 VANTREL_API int32_t wcid_debug_write(const uint8_t *data, uint16_t length)
 {
     const writer host{false, 0};
-    if ((length != 0 && !data) || !may_write(host, false))
-        return length;
+    if (length != 0 && !data)
+        return wcid_fail(WCID_ERR_ARGUMENT, length);
+    if (int32_t r = refusal(host, false))
+        return wcid_fail(r, length);
     std::lock_guard<std::mutex> lock(write_mutex);
     libusb_device_handle *handle = wcid_handle();
-    if (!handle || !may_write(host, false))
-        return length;
-    return write_chunks(host, handle, WCID_EP_DEBUG_OUT, data, length);
+    if (int32_t r = refusal(host, false))
+        return wcid_fail(r, length);
+    if (!handle)
+        return wcid_fail(WCID_ERR_NO_READER, length);
+    const written out = write_chunks(host, handle, WCID_EP_DEBUG_OUT, data, length);
+    if (out.reason != WCID_OK)
+        wcid_fail(out.reason);
+    return out.remaining;
 }
 
 VANTREL_API int32_t device_cmd_send(uint8_t command, const uint8_t *data, uint32_t length)

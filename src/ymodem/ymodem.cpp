@@ -145,7 +145,26 @@ bool ym_file_sendable(const uint8_t *image, uint32_t size, const char *file_name
            file_name != nullptr && header_text_length(file_name, static_cast<int32_t>(size)) > 0;
 }
 
-int32_t ym_send_file(const uint8_t *image, uint32_t size, const char *file_name, bool *complete)
+namespace
+{
+// Runs the transfer; sets `report` on the way (the caller's, never null).
+int32_t send_file(const uint8_t *image, uint32_t size, const char *file_name, bool *complete,
+                  ym_report &report);
+} // namespace
+
+int32_t ym_send_file(const uint8_t *image, uint32_t size, const char *file_name, bool *complete,
+                     ym_report *report)
+{
+    ym_report local;
+    ym_report &r = report != nullptr ? *report : local;
+    r = ym_report{};
+    return send_file(image, size, file_name, complete, r);
+}
+
+namespace
+{
+int32_t send_file(const uint8_t *image, uint32_t size, const char *file_name, bool *complete,
+                  ym_report &report)
 {
     if (complete != nullptr) {
         *complete = false;
@@ -153,6 +172,11 @@ int32_t ym_send_file(const uint8_t *image, uint32_t size, const char *file_name,
     if (!ym_file_sendable(image, size, file_name)) {
         return -1; // refused before a byte goes out
     }
+    // How the transfer ends, unless it is set where it ends otherwise.
+    auto end = [&report](ym_end how, int32_t result) {
+        report.end = how;
+        return result;
+    };
 
     int32_t retries = YM_RETRIES;
     // Replies that are neither right nor a timeout (an unexpected byte, a
@@ -196,17 +220,24 @@ int32_t ym_send_file(const uint8_t *image, uint32_t size, const char *file_name,
         switch (state) {
         case 2: // start: wait for 'C', send the header, expect ACK 'C'
             r = reply(1, YM_WAIT_MS);
-            if (cans >= 2 || r == YM_IO_ABORT) {
-                return -1;
+            if (r == YM_IO_ABORT) {
+                return end(YM_END_ABORTED, -1);
+            }
+            if (cans >= 2) {
+                return end(YM_END_CANCELLED, -1);
             }
             if (r >= 1 && ym_rbuf[0] == YM_C) {
+                report.begun = true;
                 if (ym_send_header(file_name, static_cast<int32_t>(size), YM_WAIT_MS) ==
                     YM_IO_ABORT) {
-                    return -1;
+                    return end(YM_END_ABORTED, -1);
                 }
                 r = reply(2, YM_HEADER_WAIT_MS);
-                if (cans >= 2 || r == YM_IO_ABORT) {
-                    return -1;
+                if (r == YM_IO_ABORT) {
+                    return end(YM_END_ABORTED, -1);
+                }
+                if (cans >= 2) {
+                    return end(YM_END_CANCELLED, -1);
                 }
                 if (r >= 2 && ym_rbuf[0] == YM_ACK && ym_rbuf[1] == YM_C) {
                     ++block;
@@ -223,11 +254,14 @@ int32_t ym_send_file(const uint8_t *image, uint32_t size, const char *file_name,
         case 3: { // data: one block, expect ACK
             uint32_t chunk = size - sent < YM_LONG_FIELD ? size - sent : YM_LONG_FIELD;
             if (ym_send_packet(image + sent, chunk, block, YM_WAIT_MS) == YM_IO_ABORT) {
-                return -1;
+                return end(YM_END_ABORTED, -1);
             }
             r = reply(1, YM_WAIT_MS);
-            if (cans >= 2 || r == YM_IO_ABORT) {
-                return -1;
+            if (r == YM_IO_ABORT) {
+                return end(YM_END_ABORTED, -1);
+            }
+            if (cans >= 2) {
+                return end(YM_END_CANCELLED, -1);
             }
             if (r >= 1 && ym_rbuf[0] == YM_ACK) {
                 ++block;
@@ -246,11 +280,14 @@ int32_t ym_send_file(const uint8_t *image, uint32_t size, const char *file_name,
         case 4: // end of file: EOT, expect ACK 'C'
             ym_tchar = YM_EOT;
             if (ym_send_fn.load()(&ym_tchar, 1, YM_WAIT_MS) == YM_IO_ABORT) {
-                return -1;
+                return end(YM_END_ABORTED, -1);
             }
             r = reply(2, YM_WAIT_MS);
-            if (cans >= 2 || r == YM_IO_ABORT) {
-                return -1;
+            if (r == YM_IO_ABORT) {
+                return end(YM_END_ABORTED, -1);
+            }
+            if (cans >= 2) {
+                return end(YM_END_CANCELLED, -1);
             }
             if (r >= 2 && ym_rbuf[0] == YM_ACK && ym_rbuf[1] == YM_C) {
                 state = 5;
@@ -263,11 +300,14 @@ int32_t ym_send_file(const uint8_t *image, uint32_t size, const char *file_name,
             break;
         default: // end of batch: the closing empty header, expect ACK
             if (ym_send_header(nullptr, 0, YM_WAIT_MS) == YM_IO_ABORT) {
-                return -1;
+                return end(YM_END_ABORTED, -1);
             }
             r = reply(1, YM_WAIT_MS);
-            if (cans >= 2 || r == YM_IO_ABORT) {
-                return -1;
+            if (r == YM_IO_ABORT) {
+                return end(YM_END_ABORTED, -1);
+            }
+            if (cans >= 2) {
+                return end(YM_END_CANCELLED, -1);
             }
             // Judged by the first byte: a receiver may answer the closing
             // header with ACK 'C', as it answers every header.  Only while an
@@ -282,14 +322,15 @@ int32_t ym_send_file(const uint8_t *image, uint32_t size, const char *file_name,
                 if (complete != nullptr) {
                     *complete = true;
                 }
-                return static_cast<int32_t>(sent);
+                return end(YM_END_DONE, static_cast<int32_t>(sent));
             }
             if (r < 0) {
-                return 1;
+                return end(YM_END_NO_CLOSE, 1);
             }
             no_retry_repeat();
             break;
         }
     } while (retries != 0);
-    return -1;
+    return end(report.begun ? YM_END_RETRIES : YM_END_NO_RECEIVER, -1);
 }
+} // namespace

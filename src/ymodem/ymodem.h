@@ -76,7 +76,23 @@ bool ym_file_sendable(const uint8_t *image, uint32_t size, const char *file_name
 // `complete` is not null it is set to true only when the closing header was
 // acknowledged, so a caller can tell a 1-byte success from the missing
 // closing reply.
+// How a transfer ended, for a caller that reports why.
+enum ym_end {
+    YM_END_DONE,        // every block and the closing header acknowledged
+    YM_END_REFUSED,     // nothing sent: see ym_file_sendable
+    YM_END_NO_RECEIVER, // the retries ran out before a first 'C'
+    YM_END_RETRIES,     // the retries ran out once the transfer had begun
+    YM_END_NO_CLOSE,    // the closing header got no reply
+    YM_END_CANCELLED,   // the receiver cancelled (two CAN bytes in a row)
+    YM_END_ABORTED,     // a hook returned YM_IO_ABORT
+};
+// What ym_send_file reports beside its result.
+struct ym_report {
+    ym_end end = YM_END_REFUSED;
+    bool begun = false; // the file header went out: the receiver is in the transfer
+};
+
 int32_t ym_send_file(const uint8_t *image, uint32_t size, const char *file_name,
-                     bool *complete = nullptr);
+                     bool *complete = nullptr, ym_report *report = nullptr);
 
 #endif

@@ -137,9 +137,11 @@ TEST_F(FaultTest, StalledWriteFailsAndTheNextWriteGoesThrough)
         };
         const int clears = dev_.clear_halt_requests(ep);
         dev_.halt(ep);
-        // Reported as any failed chunk is: the data writer gives the length,
-        // the debug writer the bytes never attempted (none).
-        EXPECT_EQ(write(first), ep == kEpDataOut ? 3 : 0);
+        // Reported as any failed chunk is: the data writer gives the bytes
+        // that went out (none), the debug writer the bytes never attempted
+        // (none); both say why.
+        EXPECT_EQ(write(first), 0);
+        EXPECT_EQ(wcid_last_error(), WCID_ERR_IO);
         EXPECT_EQ(dev_.clear_halt_requests(ep), clears + 1);
         EXPECT_FALSE(dev_.halted(ep));
         write(second);
@@ -160,7 +162,8 @@ TEST_F(FaultTest, ErrorOnAWriteEndsOnlyThatWrite)
     dev_.fail_next_urbs(kEpDataOut, UrbError::Protocol, 1);
     const uint8_t a[2] = {0xA1, 0xA2};
     const uint8_t b[2] = {0xB1, 0xB2};
-    EXPECT_EQ(wcid_data_write(a, 2, 1), 2);
+    EXPECT_EQ(wcid_data_write(a, 2, 1), 0);
+    EXPECT_EQ(wcid_last_error(), WCID_ERR_IO);
     EXPECT_EQ(wcid_data_write(b, 2, 1), 2);
     auto message = dev_.wait_out_message(kEpDataOut, kWait);
     ASSERT_TRUE(message);

@@ -116,6 +116,7 @@ TEST_F(WriteTest, DebugWriteReportsBytesNeverAttempted)
     dev_.clear_out();
     dev_.hold_next_out(kEpDebugOut);
     EXPECT_EQ(wcid_debug_write(data.data(), 1000), 488);
+    EXPECT_EQ(wcid_last_error(), WCID_ERR_IO);
     auto urbs = dev_.out_urbs(kEpDebugOut);
     ASSERT_EQ(urbs.size(), 1u);
     EXPECT_TRUE(urbs[0].held);
@@ -125,18 +126,41 @@ TEST_F(WriteTest, DebugWriteReportsBytesNeverAttempted)
     EXPECT_EQ(sizes(dev_.out_urbs(kEpDebugOut)), (std::vector<size_t>{128}));
 }
 
-TEST_F(WriteTest, DataWriteStopsAtATimedOutChunk)
+// A chunk that times out ends the write: the result is what went out before
+// it, the reason WCID_ERR_IO; a command whose frame did not go out whole is
+// not reported as sent.
+TEST_F(WriteTest, DataWriteStopsAtATimedOutChunkAndSaysSo)
 {
     Bytes data = filled(1500, 0x66);
+    struct Case {
+        int held; // the chunk that times out
+        int32_t result;
+        size_t urbs;
+    } cases[] = {{1, 0, 1}, {2, 512, 2}, {3, 1024, 3}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.held);
+        dev_.clear_out();
+        dev_.hold_out_nth(kEpDataOut, c.held);
+        EXPECT_EQ(wcid_data_write(data.data(), 1500, 1), c.result);
+        EXPECT_EQ(wcid_last_error(), WCID_ERR_IO);
+        auto urbs = dev_.out_urbs(kEpDataOut);
+        ASSERT_EQ(urbs.size(), c.urbs);
+        EXPECT_TRUE(urbs.back().held);
+    }
+    // A 64-byte frame whose closing zero-length packet times out: every
+    // byte went, but the reader never saw the message end.
+    dev_.clear_out();
+    dev_.hold_out_nth(kEpDataOut, 2);
+    EXPECT_EQ(device_cmd_send(0x21, data.data(), 59), -1);
+    EXPECT_EQ(wcid_last_error(), WCID_ERR_IO);
+    dev_.clear_out();
     dev_.hold_next_out(kEpDataOut);
-    EXPECT_EQ(wcid_data_write(data.data(), 1500, 1), 1500); // the length, as always
-    auto urbs = dev_.out_urbs(kEpDataOut);
-    ASSERT_EQ(urbs.size(), 1u);
-    EXPECT_TRUE(urbs[0].held);
-    // The link is still usable afterwards.
+    EXPECT_EQ(device_cmd_send(0x21, data.data(), 4), -1);
+    // The link is still usable afterwards; success leaves the reason as it was.
     dev_.clear_out();
     EXPECT_EQ(device_cmd_send(0x21, nullptr, 0), 5);
     EXPECT_EQ(sizes(dev_.out_urbs(kEpDataOut)), (std::vector<size_t>{5}));
+    EXPECT_EQ(wcid_last_error(), WCID_ERR_IO);
 }
 
 TEST_F(WriteTest, ConcurrentWritersNeverInterleaveChunks)

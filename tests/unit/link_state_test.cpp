@@ -107,11 +107,11 @@ TEST(LinkState, StopEndsTheUpdateAndANewSessionIsNotTheOldOnesToEnd)
 {
     walk(to_open);
     wcid_link after;
-    ASSERT_TRUE(wcid_link_change(WCID_EV_UPDATE_BEGIN, 0, 0, &after));
-    EXPECT_TRUE(after.update);
+    ASSERT_TRUE(wcid_link_change(WCID_EV_UPDATE_BEGIN, 0, &after));
+    EXPECT_EQ(after.update, WCID_UPDATE_RUNNING);
     const uint32_t first = after.session;
     ASSERT_TRUE(wcid_link_change(WCID_EV_STOP));
-    EXPECT_FALSE(wcid_link_now().update);
+    EXPECT_EQ(wcid_link_now().update, WCID_UPDATE_NONE);
     for (wcid_event e : {WCID_EV_CLOSED, WCID_EV_USB_DOWN, WCID_EV_END, WCID_EV_STOPPED})
         ASSERT_TRUE(wcid_link_change(e));
     // A fresh session with an update of its own: the old update's end must
@@ -120,10 +120,10 @@ TEST(LinkState, StopEndsTheUpdateAndANewSessionIsNotTheOldOnesToEnd)
         ASSERT_TRUE(wcid_link_change(e));
     const uint32_t second = wcid_link_now().session;
     EXPECT_NE(second, first);
-    EXPECT_FALSE(wcid_link_change(WCID_EV_UPDATE_END, 0, first));
-    EXPECT_TRUE(wcid_link_now().update);
-    EXPECT_TRUE(wcid_link_change(WCID_EV_UPDATE_END, 0, second));
-    EXPECT_FALSE(wcid_link_now().update);
+    EXPECT_FALSE(wcid_link_change(WCID_EV_UPDATE_END, first));
+    EXPECT_EQ(wcid_link_now().update, WCID_UPDATE_RUNNING);
+    EXPECT_TRUE(wcid_link_change(WCID_EV_UPDATE_END, second));
+    EXPECT_EQ(wcid_link_now().update, WCID_UPDATE_NONE);
 }
 
 TEST(LinkState, WaitWakesOnTheChangeItWaitsFor)
