@@ -416,6 +416,53 @@ typedef void (*wcid_link_cb)(int32_t state, int32_t reason, void *user);
 VANTREL_API int32_t wcid_link_callback_set(wcid_link_cb cb, void *user);
 
 /**
+ * One attached reader, see wcid_reader_list().
+ */
+typedef struct {
+    char port[32];       /**< bus and port chain as Linux writes it, "1-4.2"; zero-terminated */
+    uint16_t product_id; /**< 0x2330 (boot loader), 0x2331 or 0x2332 */
+    uint8_t bus;         /**< bus number */
+    uint8_t address;     /**< device address on the bus */
+    char serial[64];     /**< serial number string; empty when it has none or cannot be read */
+} wcid_reader_info;
+
+/**
+ * Lists the attached readers: every device with vendor 0x2E3C and one of the
+ * three product IDs, in port order.  Fills up to `max` entries of `out`.  The
+ * serial number is read without claiming anything, so a program that holds a
+ * reader is not disturbed; where that cannot be done (the device cannot be
+ * opened: another program holds it on Windows, access denied) it stays
+ * empty, and so it does for a boot loader without one.
+ *
+ * @return how many readers are attached, possibly more than `max`; -1 when
+ *         libusb cannot start (WCID_ERR_IO, WCID_ERR_NO_MEMORY) or `out` is
+ *         NULL with a `max` above 0 (WCID_ERR_ARGUMENT).
+ *
+ * Any thread, with or without a running manager.
+ */
+VANTREL_API int32_t wcid_reader_list(wcid_reader_info *out, int32_t max);
+
+/**
+ * Chooses the reader the manager opens, from its next attempt on: by port
+ * (a value with a '-' between digits, "1-4.2") or by serial number (anything
+ * else).  NULL or "" restores the default: any reader, the boot loader
+ * first, and among readers in the same mode the lowest port.  A reader open
+ * that is no longer chosen is closed at once (the link callback's reason
+ * WCID_ERR_CANCELLED) and the chosen one opened.  A reader chosen by serial
+ * number is followed by its port once it has been seen there: when it
+ * restarts into its boot loader (0x2330 at that port, with or without a
+ * serial number), the manager opens the boot loader, and the running
+ * firmware at that port afterwards, so fw_update_send() updates the chosen
+ * reader and never restarts another one.  While the chosen reader is not
+ * attached, no other is opened.
+ *
+ * @return 0; -1 for a value of 64 characters or more (WCID_ERR_ARGUMENT).
+ *
+ * Any thread, callbacks included.
+ */
+VANTREL_API int32_t wcid_reader_select(const char *port_or_serial);
+
+/**
  * @return the library's version, (major << 16) | (minor << 8) | patch; a host
  *         compares it with the VANTREL_VERSION_ macros it was built with.
  *

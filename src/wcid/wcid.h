@@ -49,9 +49,16 @@ int32_t wcid_reason_of_libusb(int rc);
 int32_t wcid_link_refusal(const wcid_link &s);
 
 // --- finding and opening the reader (wcid_open.cpp) ---
-// Opens the first reader that can be opened and claimed, boot loader first:
-// WCID_OK with the handle and its product ID, or why none could be.
+// Opens the first reader that can be opened and claimed, boot loader first,
+// among the ones the host chose (wcid_reader_select()): WCID_OK with the
+// handle and its product ID, or why none could be.
 int32_t wcid_open_reader(libusb_device_handle **handle, uint16_t *pid);
+// The manager closed the reader it had opened.
+void wcid_open_closed();
+// Counts the host's choices: the manager looks whether the open reader is
+// still chosen when it changes.
+uint32_t wcid_choice_generation();
+bool wcid_open_still_chosen();
 
 // --- connection manager (wcid_manager.cpp) ---
 // libusb's default context; 0 or libusb's error code.
@@ -62,6 +69,8 @@ int32_t wcid_device_check();
 void wcid_device_close();
 // The open device handle, or null.  Writers read it under the write lock.
 libusb_device_handle *wcid_handle();
+// Wakes the manager's event handling, when it has a context.
+void wcid_manager_wake();
 wcid_frame_cb wcid_frame_callback();
 wcid_debug_cb wcid_debug_callback();
 

@@ -156,13 +156,25 @@ bool manage_cycle()
     if (!usb_up())
         return false;
     bool failing = false;
+    bool unchosen = false;
     if (open_reader()) {
         vantrel_log("wcid_device_connect\n");
         wcid_deliver_link(wcid_link_now().pid, WCID_OK);
         wcid_rx_reset();
         wcid_rx_start_data();
         wcid_rx_start_debug();
+        // Checked on the first pass too: a choice may have come during the open.
+        uint32_t choice = wcid_choice_generation() - 1;
         while (wcid_link_now().phase == WCID_OPEN && wcid_device_check() == 0) {
+            // The host chose another reader: this one closes, the chosen one
+            // opens in the next cycle.
+            if (wcid_choice_generation() != choice) {
+                choice = wcid_choice_generation();
+                if (!wcid_open_still_chosen()) {
+                    unchosen = true;
+                    break;
+                }
+            }
             // Halts cleared and failed transfers put back between passes of
             // event handling; a pass waits no longer than the next retry.
             int wait_ms = wcid_rx_service(dev_handle);
@@ -178,9 +190,9 @@ bool manage_cycle()
         usb_down();
         vantrel_log("wcid_device_close\n");
         // After the drain: the connection's last frames come first.
-        wcid_deliver_link(-1, failing    ? WCID_ERR_IO
-                              : stopping ? WCID_ERR_CANCELLED
-                                         : WCID_ERR_GONE);
+        wcid_deliver_link(-1, failing                ? WCID_ERR_IO
+                              : stopping || unchosen ? WCID_ERR_CANCELLED
+                                                     : WCID_ERR_GONE);
     } else {
         usb_down();
     }
@@ -329,6 +341,7 @@ int32_t wcid_device_open()
         wcid_write_unlock();
         libusb_release_interface(handle, WCID_INTERFACE);
         libusb_close(handle);
+        wcid_open_closed();
         return -1;
     }
     return 0;
@@ -374,12 +387,18 @@ void wcid_device_close()
         libusb_close(handle);
     }
     wcid_write_unlock();
+    wcid_open_closed();
     wcid_link_change(WCID_EV_CLOSED);
 }
 
 libusb_device_handle *wcid_handle()
 {
     return dev_handle;
+}
+
+void wcid_manager_wake()
+{
+    wcid_link_locked(usb_alive, wake_event_handling);
 }
 
 wcid_frame_cb wcid_frame_callback()
