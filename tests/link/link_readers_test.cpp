@@ -12,6 +12,7 @@ using vantrel_emu::Device;
 using vantrel_emu::kPidBoot;
 using vantrel_emu::kPidRun;
 using vantrel_emu::kPidRun2;
+using vantrel_emu::Reader;
 
 namespace
 {
@@ -171,4 +172,33 @@ TEST_F(ReadersTest, ChoiceArgumentsAreChecked)
     EXPECT_EQ(wcid_reader_select(long_serial.c_str()), -1);
     EXPECT_EQ(wcid_last_error(), WCID_ERR_ARGUMENT);
     EXPECT_EQ(wcid_reader_select(std::string(63, 'x').c_str()), 0);
+}
+
+// A station: the chosen reader is updated through its restart into the boot
+// loader and back, while another stays in run mode and one more sits in its
+// boot loader; neither of them is touched.
+TEST_F(ReadersTest, UpdateOfAChosenReaderRestartsNoOther)
+{
+    Reader::Options run = run_mode_reader();
+    run.boot.reboot_after = true; // back to run mode once the image is in
+    Reader other(run_mode_reader());
+    Reader chosen(run);
+    Reader::Options boot;
+    boot.pid = kPidBoot;
+    Reader waiting(boot);
+    ASSERT_EQ(wcid_reader_select(port_of(chosen.device()).c_str()), 0);
+    start_link();
+    wait_connected(chosen.device(), kPidRun);
+    const Bytes image = random_image(5000, 7);
+    ASSERT_EQ(update("fw.bin", image), 0);
+    EXPECT_TRUE(chosen.boot_report().ok()) << vantrel_emu::summarize(chosen.boot_report());
+    EXPECT_TRUE(chosen.boot_report().data == image);
+    // And back in run mode at its port.
+    ASSERT_TRUE(chosen.wait_pid(kPidRun, kConnect));
+    wait_connected(chosen.device(), kPidRun);
+    EXPECT_EQ(other.reboots(), 0);
+    EXPECT_FALSE(other.device().claimed());
+    EXPECT_FALSE(waiting.device().claimed());
+    EXPECT_FALSE(waiting.boot_report().header);
+    EXPECT_EQ(wcid_manage_thread_stop(), 0);
 }
