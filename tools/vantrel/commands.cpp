@@ -135,8 +135,9 @@ int cmd_monitor(const Args &args)
         bool stop = false;
         while (!stop) {
             stop = events_wait(std::chrono::milliseconds(10));
-            // The link state is polled: the library reports changes only on
-            // its own output.
+            // The link state is polled, and shown in the order of this loop
+            // (with --verbose the library's link callback notes each change
+            // on standard error, with its reason).
             int32_t state = wcid_device_connect_state();
             if (state != shown_state) {
                 Event e;
