@@ -3,16 +3,23 @@
 // Windows and to libvantrel.so on Linux (found through the usual loader path,
 // e.g. LD_LIBRARY_PATH, or next to the program).
 //
-// Frame and debug callbacks run on the library's delivery thread, one at a
-// time (see vantrel.h): they may write to the reader, or Invoke onto a
+// Frame, debug and link callbacks run on the library's delivery thread, one
+// at a time (see vantrel.h): they may write to the reader, or Invoke onto a
 // window's thread that is writing itself.  The data pointers they receive are
 // valid only until they return, so copy what you need with Marshal.Copy or
-// Native.Copy.
+// Native.Copy.  The log callback runs on whichever thread logs, and must not
+// call into the library (but for the reason and state queries).
+//
+// Why a call failed: Native.wcid_last_error() right after it, on the same
+// thread (a P/Invoke runs on the calling thread, so the library's per-thread
+// reason is that thread's), and Native.ErrorText() for a sentence.
+//
 // A delegate handed to the library must stay alive for as long as the library
 // may call it: the Link class keeps every one it registers.  Call
 // Native.wcid_manage_thread_stop() (or Link.Stop()) before the process ends,
 // and always before the library is unloaded.
 using System;
+using System.Collections.Generic;
 using System.Runtime.InteropServices;
 
 namespace Vantrel
@@ -30,6 +37,39 @@ public delegate void DebugCallback(IntPtr data, int length);
 [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
 public delegate void ProgressCallback(uint sent, uint total);
 
+/// <summary>The state of the link changed: -1 (closed) or the product ID it opened under,
+/// and why it closed (a <see cref="WcidError"/>; Ok when it opened).</summary>
+[UnmanagedFunctionPointer(CallingConvention.Cdecl)]
+public delegate void LinkCallback(int state, int reason, IntPtr user);
+
+/// <summary>One diagnostic line of the library (zero-terminated, no line feed), valid
+/// only during the call.</summary>
+[UnmanagedFunctionPointer(CallingConvention.Cdecl)]
+public delegate void LogCallback(IntPtr line, IntPtr user);
+
+/// <summary>Why a call failed (wcid_error); the values are fixed.</summary>
+public enum WcidError
+{
+    Ok = 0,
+    NotStarted = 1,
+    NoReader = 2,
+    Access = 3,
+    Busy = 4,
+    NoDriver = 5,
+    Argument = 6,
+    InCallback = 7,
+    Forked = 8,
+    UpdateRunning = 9,
+    NoBootLoader = 10,
+    Retries = 11,
+    CancelledByReader = 12,
+    Cancelled = 13,
+    Io = 14,
+    Gone = 15,
+    NoMemory = 16,
+    BootLoader = 17,
+}
+
 /// <summary>The library's exports, one to one.</summary>
 public static class Native
 {
@@ -43,6 +83,12 @@ public static class Native
 
     /// <summary>Largest payload of one command frame.</summary>
     public const int MaxPayload = 65530;
+
+    /// <summary>The version of vantrel.h these declarations follow; vantrel_version()
+    /// tells the library's.</summary>
+    public const int VersionMajor = 0;
+    public const int VersionMinor = 2;
+    public const int VersionPatch = 0;
 
     [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
     public static extern int wcid_manage_thread_init(FrameCallback frameCb, DebugCallback debugCb);
@@ -69,6 +115,34 @@ public static class Native
     [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
     public static extern int fw_update_progress_set(ProgressCallback cb);
 
+    [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+    public static extern int fw_update_cancel();
+
+    [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+    public static extern int wcid_last_error();
+
+    /// <summary>Static text owned by the library: never freed (see ErrorText).</summary>
+    [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+    public static extern IntPtr wcid_error_text(int reason);
+
+    [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+    public static extern int wcid_link_problem();
+
+    [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+    public static extern int wcid_log_set(LogCallback cb, IntPtr user);
+
+    [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+    public static extern int wcid_link_callback_set(LinkCallback cb, IntPtr user);
+
+    [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+    public static extern uint vantrel_version();
+
+    /// <summary>The sentence for a reason.</summary>
+    public static string ErrorText(int reason)
+    {
+        return Marshal.PtrToStringAnsi(wcid_error_text(reason));
+    }
+
     /// <summary>Copies the bytes a callback received into a new array.</summary>
     public static byte[] Copy(IntPtr data, int length)
     {
@@ -92,7 +166,11 @@ public static class Link
     static FrameCallback frame;
     static DebugCallback debug;
     static ProgressCallback progress;
+    static LogCallback log;
 #pragma warning restore 414
+    // Every link callback ever set: the delivery thread may still be calling
+    // the one that another replaced.
+    static readonly List<LinkCallback> links = new List<LinkCallback>();
 
     /// <summary>Starts the manager; a null callback keeps the registered one.</summary>
     public static int Start(FrameCallback frameCb, DebugCallback debugCb)
@@ -153,6 +231,66 @@ public static class Link
     public static int UpdateFirmware(string fileName, byte[] image)
     {
         return Native.fw_update_send(fileName, image, image.Length);
+    }
+
+    /// <summary>Ends a running update at once (from any thread): it returns -1 with
+    /// WcidError.Cancelled.  -1 when none runs.</summary>
+    public static int CancelUpdate()
+    {
+        return Native.fw_update_cancel();
+    }
+
+    /// <summary>Why this thread's last failed call failed (not cleared by a success).</summary>
+    public static WcidError LastError
+    {
+        get { return (WcidError)Native.wcid_last_error(); }
+    }
+
+    public static string ErrorText(WcidError reason)
+    {
+        return Native.ErrorText((int)reason);
+    }
+
+    /// <summary>Why no reader is open; Ok while one is.</summary>
+    public static WcidError Problem
+    {
+        get { return (WcidError)Native.wcid_link_problem(); }
+    }
+
+    /// <summary>
+    /// Sends the library's lines to `lines` instead of standard output (null: standard
+    /// output again).  It runs on the library's threads, must return quickly and must not
+    /// call into the library.
+    /// </summary>
+    public static int SetLog(Action<string> lines)
+    {
+        LogCallback cb = null;
+        if (lines != null)
+            cb = (line, user) => lines(Marshal.PtrToStringAnsi(line));
+        lock (guard) {
+            // The library no longer calls the previous one once the call has returned.
+            LogCallback previous = log;
+            log = cb;
+            int r = Native.wcid_log_set(cb, IntPtr.Zero);
+            GC.KeepAlive(previous);
+            return r;
+        }
+    }
+
+    /// <summary>Calls `cb` on every opening and closing of the link (null: off).</summary>
+    public static int SetLinkCallback(LinkCallback cb)
+    {
+        lock (guard) {
+            if (cb != null && !links.Contains(cb))
+                links.Add(cb);
+            return Native.wcid_link_callback_set(cb, IntPtr.Zero);
+        }
+    }
+
+    /// <summary>The library's version, (major &lt;&lt; 16) | (minor &lt;&lt; 8) | patch.</summary>
+    public static uint Version
+    {
+        get { return Native.vantrel_version(); }
     }
 }
 

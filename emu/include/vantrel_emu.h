@@ -178,6 +178,10 @@ class Device
     // interface) until allow_claim().  err 0 allows the claim again.
     void refuse_claim(int err = 16 /* EBUSY */);
     void allow_claim() { refuse_claim(0); }
+    // The nodes of the plugs from then on have no permission bits, as a node
+    // without the udev rule has for a user at the seat: a host without
+    // CAP_DAC_OVERRIDE (not root, or root without it) gets EACCES from open.
+    void deny_open(bool deny = true);
     int claim_attempts() const; // CLAIMINTERFACE calls since construction
     bool claimed() const;       // interface 0 claimed by the host right now
     bool wait_claimed(milliseconds timeout) const;
@@ -402,7 +406,8 @@ struct BootReport {
     Bytes data;          // bytes received (cut to the size once EOT came)
     bool eot = false;
     bool complete = false;  // closing block 0 acknowledged
-    bool cancelled = false; // the built-in receiver or rb gave up
+    bool cancelled = false; // the host sent CAN CAN (built-in receiver), or rb gave up or
+                            // did not start
     // Problems seen (each also recorded in the block list).
     bool bad_crc = false;
     bool bad_number = false; // out of sequence

@@ -192,6 +192,28 @@ std::vector<BootReply> YmodemReceiver::feed(const Bytes &bytes, Clock::time_poin
     // Blocks are cut from the byte stream by their start byte, whatever the URBs.
     while (!pending_.empty()) {
         const std::uint8_t start = pending_[0];
+        if (state_ == State::Cancelled) {
+            BlockRecord rec;
+            rec.start = start;
+            rec.problem = "after a cancel";
+            report_.blocks.push_back(rec);
+            pending_.clear();
+            break;
+        }
+        if (start == kCan && (pending_.size() < 2 || pending_[1] == kCan)) {
+            // The host cancels with two CANs, possibly in two URBs; one
+            // alone waits for the next byte.
+            if (pending_.size() < 2)
+                break;
+            BlockRecord rec;
+            rec.start = kCan;
+            rec.problem = "cancelled by the host";
+            report_.blocks.push_back(rec);
+            report_.cancelled = true;
+            state_ = State::Cancelled;
+            pending_.clear();
+            break;
+        }
         if (start == kEot) {
             pending_.erase(pending_.begin());
             replies.push_back(handle_eot());
@@ -236,6 +258,9 @@ BootReply YmodemReceiver::handle_eot()
         break;
     case State::Done:
         rec.problem = "after the end of the batch";
+        break;
+    case State::Cancelled: // taken by feed() already
+        rec.problem = "after a cancel";
         break;
     }
     report_.blocks.push_back(rec);
@@ -300,6 +325,9 @@ BootReply YmodemReceiver::handle_block(std::uint8_t start, const std::uint8_t *b
             } else {
                 rec.problem = "after the end of the batch";
             }
+            break;
+        case State::Cancelled: // taken by feed() already
+            rec.problem = "after a cancel";
             break;
         }
     }

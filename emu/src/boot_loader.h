@@ -36,7 +36,9 @@ class YmodemReceiver
     bool finished() const { return state_ == State::Done; }
 
   private:
-    enum class State { Header, Data, AfterEot, Done };
+    // Cancelled: the host sent CAN CAN; the transfer is over and nothing
+    // more is taken.
+    enum class State { Header, Data, AfterEot, Done, Cancelled };
 
     BootReply handle_block(std::uint8_t start, const std::uint8_t *block, std::size_t field);
     BootReply handle_eot();

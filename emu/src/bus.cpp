@@ -194,6 +194,7 @@ struct Device::Impl {
     std::string node;
     std::shared_ptr<Plug> plug; // while plugged
     int claim_error = 0;
+    bool deny_open = false;
     int claim_attempts = 0;
     bool claimed = false;
 
@@ -807,6 +808,15 @@ void Device::plug(std::uint16_t pid)
         if (p->fifo < 0)
             throw std::runtime_error("vantrel-emu: open " + p->fifo_path + ": " +
                                      std::strerror(errno));
+        bool deny = false;
+        {
+            std::lock_guard<std::mutex> lock(d.mutex);
+            deny = d.deny_open;
+        }
+        // Ours stays open; a host's open needs the permission bits.
+        if (deny && chmod(p->fifo_path.c_str(), 0) != 0)
+            throw std::runtime_error("vantrel-emu: chmod " + p->fifo_path + ": " +
+                                     std::strerror(errno));
         p->block();
 
         p->handler = umockdev_ioctl_base_new();
@@ -951,6 +961,12 @@ void Device::refuse_claim(int err)
 {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->claim_error = err;
+}
+
+void Device::deny_open(bool deny)
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->deny_open = deny;
 }
 
 int Device::claim_attempts() const

@@ -29,6 +29,9 @@ const char kUsage[] =
     "                          0x2330 boot loader\n"
     "  --pacing N              device-side packets per second per IN endpoint (0: unpaced)\n"
     "  --refuse-claim          refuse the claim of interface 0 (EBUSY)\n"
+    "  --deny-open             the device node has no permission bits: a host without\n"
+    "                          CAP_DAC_OVERRIDE may not open it (EACCES)\n"
+    "  --no-plug               no reader attached\n"
     "Running firmware:\n"
     "  --answer CMD=HEX        answer command CMD with a frame CMD carrying payload HEX\n"
     "                          (HEX may be empty); repeatable\n"
@@ -182,7 +185,7 @@ int main(int argc, char **argv)
     options.plug = false;
     std::vector<std::pair<std::uint8_t, Answer>> answers;
     std::string save_image;
-    bool quiet = false, refuse = false;
+    bool quiet = false, refuse = false, deny = false, plug = true;
     int i = 1;
     for (; i < argc; ++i) {
         const std::string a = argv[i];
@@ -203,6 +206,10 @@ int main(int argc, char **argv)
             options.packets_per_second = static_cast<unsigned>(number(value(), "pacing"));
         } else if (a == "--refuse-claim") {
             refuse = true;
+        } else if (a == "--deny-open") {
+            deny = true;
+        } else if (a == "--no-plug") {
+            plug = false;
         } else if (a == "--answer") {
             auto [cmd, payload] = cmd_hex(value());
             answers.emplace_back(cmd, Answer::frame(cmd, payload));
@@ -253,7 +260,10 @@ int main(int argc, char **argv)
             reader.set_answer(cmd, answer);
         if (refuse)
             reader.device().refuse_claim();
-        reader.device().plug(options.pid);
+        if (deny)
+            reader.device().deny_open();
+        if (plug)
+            reader.device().plug(options.pid);
 
         std::string preload = "libumockdev-preload.so.0";
         if (const char *old = std::getenv("LD_PRELOAD"); old && *old)

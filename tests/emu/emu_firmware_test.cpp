@@ -17,6 +17,14 @@ Reader::Options reader_at(std::uint16_t pid)
     return o;
 }
 
+// The boot loader's opening 'C', then a file header and the answer to it.
+bool begin_file(Host &host, const std::string &name, std::size_t size)
+{
+    Bytes m;
+    return host.read_message(m) && write_block(host, ymodem_header(name, size)) &&
+           host.read_message(m);
+}
+
 TEST(EmuRunMode, EchoesAnswersAndRecordsFrames)
 {
     Reader reader(reader_at(kPidRun));
@@ -121,10 +129,8 @@ TEST(EmuBootLoader, FlagsWhatIsWrong)
         ASSERT_TRUE(host.open(kPidBoot));
         const Bytes image = pattern(3000);
         if (c.nonzero_padding) {
+            ASSERT_TRUE(begin_file(host, "x", 100));
             Bytes m;
-            ASSERT_TRUE(host.read_message(m));
-            ASSERT_TRUE(write_block(host, ymodem_header("x", 100)));
-            ASSERT_TRUE(host.read_message(m));
             Bytes data = pattern(128); // 28 bytes beyond the size are not zero
             ASSERT_TRUE(write_block(host, ymodem_block(1, data, 128)));
             ASSERT_TRUE(host.read_message(m));
@@ -143,10 +149,8 @@ TEST(EmuBootLoader, FlagsWhatIsWrong)
     Reader reader(reader_at(kPidBoot));
     Host host;
     ASSERT_TRUE(host.open(kPidBoot));
+    ASSERT_TRUE(begin_file(host, "y", 2000));
     Bytes m;
-    ASSERT_TRUE(host.read_message(m));
-    ASSERT_TRUE(write_block(host, ymodem_header("y", 2000)));
-    ASSERT_TRUE(host.read_message(m));
     ASSERT_TRUE(write_block(host, ymodem_block(2, pattern(1024), 1024)));
     ASSERT_TRUE(host.read_message(m));
     EXPECT_EQ(m, Bytes{0x15});
@@ -205,6 +209,40 @@ TEST(EmuBootLoader, InjectsFaults)
     const BootReport r = reader.boot_report();
     EXPECT_EQ(r.naks, 2);
     EXPECT_EQ(r.data.size(), 3000u);
+}
+
+// CAN CAN from the host ends the transfer, sent in one write or in two; what
+// comes after it is not taken, and the boot loader stays.
+TEST(EmuBootLoader, TheHostCancels)
+{
+    const std::vector<Bytes> cancels[] = {{Bytes{0x18, 0x18}}, {Bytes{0x18}, Bytes{0x18}}};
+    for (const auto &writes : cancels) {
+        SCOPED_TRACE(writes.size());
+        Reader::Options o = reader_at(kPidBoot);
+        o.boot.reboot_after = true; // after a complete transfer only
+        Reader reader(o);
+        Host host;
+        ASSERT_TRUE(host.open(kPidBoot));
+        ASSERT_TRUE(begin_file(host, "fw.bin", 3000));
+        Bytes m;
+        ASSERT_TRUE(write_block(host, ymodem_block(1, pattern(1024), 1024)));
+        ASSERT_TRUE(host.read_message(m));
+        ASSERT_EQ(m, Bytes{0x06});
+        for (const Bytes &w : writes)
+            ASSERT_EQ(host.write(kEpDataOut, w), static_cast<int>(w.size()));
+        // Returns once the cancel is taken: ended, not complete.
+        EXPECT_FALSE(reader.wait_boot_complete(2s));
+        ASSERT_TRUE(write_block(host, ymodem_block(2, pattern(1024), 1024)));
+        std::uint8_t buf[64];
+        int n = 0;
+        EXPECT_EQ(libusb_bulk_transfer(host.h, kEpDataIn, buf, 64, &n, 300), LIBUSB_ERROR_TIMEOUT);
+        const BootReport r = reader.boot_report();
+        EXPECT_TRUE(r.cancelled) << summarize(r);
+        EXPECT_FALSE(r.ok());
+        EXPECT_EQ(r.data.size(), 1024u);
+        EXPECT_EQ(reader.reboots(), 0);
+        EXPECT_NE(summarize(r).find("incomplete, cancelled"), std::string::npos) << summarize(r);
+    }
 }
 
 TEST(EmuBootLoader, StartsLateAndRebootsIntoRunMode)

@@ -1,8 +1,11 @@
 // The C# declarations against the Linux library and the emulated reader (run
-// under vantrel-emu, which echoes command frames): start, wait for the reader,
-// a command frame and its echo through the frame callback, a raw frame, the
-// debug channel, the refused empty update, stop.  Exit code 0 when all held.
+// under vantrel-emu, which echoes command frames): the library's lines through
+// the log callback, start, wait for the reader, the link callback, a command
+// frame and its echo through the frame callback, a raw frame, the debug
+// channel, the refused empty update and its reason, stop, the reasons after
+// it.  Exit code 0 when all held.
 using System;
+using System.Collections.Generic;
 using System.Threading;
 using Vantrel;
 
@@ -12,6 +15,8 @@ static class CsharpLinkTest
     static byte lastType;
     static byte[] lastPayload;
     static int frames;
+    static readonly List<string> logLines = new List<string>();
+    static readonly List<string> linkChanges = new List<string>();
 
     static void OnFrame(byte type, IntPtr data, int length)
     {
@@ -22,6 +27,13 @@ static class CsharpLinkTest
             frames++;
             Monitor.PulseAll(sync);
         }
+    }
+
+    // "2331 Ok" when the reader opened, "closed Cancelled" when a stop closed it.
+    static void OnLink(int state, int reason, IntPtr user)
+    {
+        Add(linkChanges, string.Format("{0} {1}", state < 0 ? "closed" : state.ToString("x4"),
+                                       (WcidError)reason));
     }
 
     static void OnDebug(IntPtr data, int length)
@@ -35,12 +47,12 @@ static class CsharpLinkTest
         return ok;
     }
 
-    // Waits up to 5 s for the frame count to reach `count`.
-    static bool WaitFrames(int count)
+    // Waits up to 5 s until `done` holds; it runs with sync held.
+    static bool WaitUntil(Func<bool> done)
     {
         var until = DateTime.UtcNow.AddSeconds(5);
         lock (sync) {
-            while (frames < count) {
+            while (!done()) {
                 var left = until - DateTime.UtcNow;
                 if (left <= TimeSpan.Zero)
                     return false;
@@ -48,6 +60,37 @@ static class CsharpLinkTest
             }
             return true;
         }
+    }
+
+    static bool WaitFrames(int count)
+    {
+        return WaitUntil(() => frames >= count);
+    }
+
+    // `list` is guarded by sync.
+    static bool WaitFor(List<string> list, string item)
+    {
+        return WaitUntil(() => list.Contains(item));
+    }
+
+    static void Add(List<string> list, string item)
+    {
+        lock (sync) {
+            list.Add(item);
+            Monitor.PulseAll(sync);
+        }
+    }
+
+    // A failed call's reason and its text, read on the thread that made it.  The
+    // reason stays until another call fails: the call before must have failed
+    // for another reason, or none.
+    static bool CheckReason(WcidError want, string what)
+    {
+        WcidError got = Link.LastError;
+        string text = Link.ErrorText(got);
+        return Check(got == want && text == Native.ErrorText((int)want) && text.Length > 0 &&
+                         text != Link.ErrorText((WcidError)1000),
+                     string.Format("{0}: reason {1}, \"{2}\"", what, got, text));
     }
 
     static bool Same(byte[] a, byte[] b)
@@ -63,7 +106,15 @@ static class CsharpLinkTest
     static int Main()
     {
         bool ok = true;
+        ok &= Check(Link.Version == (uint)(Native.VersionMajor << 16 | Native.VersionMinor << 8 |
+                                           Native.VersionPatch),
+                    string.Format("library version 0x{0:x6}", Link.Version));
         ok &= Check(Link.State == Native.NotConnected, "state -1 before the start");
+        ok &= Check(Link.Problem == WcidError.NotStarted, "no manager: the link problem says so");
+        ok &= Check(Link.Send(0x10, null) == -1, "no send before the start");
+        ok &= CheckReason(WcidError.NotStarted, "send before the start");
+        ok &= Check(Link.SetLog(line => Add(logLines, line)) == 0, "log callback set");
+        ok &= Check(Link.SetLinkCallback(OnLink) == 0, "link callback set");
         ok &= Check(Link.Start(OnFrame, OnDebug) == 0, "the manager starts");
         // The callbacks are kept by Link only: a collection must not take them.
         GC.Collect();
@@ -77,6 +128,11 @@ static class CsharpLinkTest
             Link.Stop();
             return 1;
         }
+
+        ok &= Check(Link.Problem == WcidError.Ok, "open: no link problem");
+        ok &= Check(WaitFor(logLines, "wcid_device_connect"),
+                    "the connect line through the log callback");
+        ok &= Check(WaitFor(linkChanges, "2331 Ok"), "the link callback saw the reader open");
 
         var payload = new byte[] { 0xde, 0xad, 0xbe, 0xef };
         ok &= Check(Link.Send(0x7e, payload) == payload.Length + 5, "command 0x7e sent");
@@ -100,12 +156,20 @@ static class CsharpLinkTest
         ok &= Check(Link.WriteDebug(new byte[] { (byte)'h', (byte)'i' }) == 0, "debug write");
         ok &= Check(Link.SetProgress((s, t) => { }) == 0, "progress callback set");
         ok &= Check(Link.UpdateFirmware("fw.bin", new byte[0]) == -1, "empty image refused");
+        ok &= CheckReason(WcidError.Argument, "empty image");
+        ok &= Check(Link.CancelUpdate() == -1, "no update to cancel");
         ok &= Check(Link.SetProgress(null) == 0, "progress callback cleared");
         ok &= Check(Native.device_cmd_send(0x10, null, 1) == -1, "null payload with a length refused");
 
         ok &= Check(Link.Stop() == 0, "stop");
         ok &= Check(Link.State == Native.NotConnected, "state -1 after the stop");
+        ok &= Check(WaitFor(logLines, "wcid_device_close"),
+                    "the close line through the log callback");
+        ok &= Check(WaitFor(linkChanges, "closed Cancelled"),
+                    "the link callback saw the stop close it");
         ok &= Check(Link.Send(0x10, null) == -1, "no send after the stop");
+        ok &= CheckReason(WcidError.NotStarted, "send after the stop");
+        ok &= Check(Link.SetLog(null) == 0, "log back on standard output");
         Console.WriteLine(ok ? "csharp: all passed" : "csharp: failures");
         return ok ? 0 : 1;
     }

@@ -6,7 +6,7 @@
 #   progress  progress lines with a short last block and a NAKed block
 #   boot      the reader already in its boot loader: no restart command
 #   badfile   empty, unreadable, too large, name too long: refused, nothing sent
-#   noreader  no reader: exit 1
+#   noreader  no reader: exit 1; a reader held by another program: exit 9
 #   noboot    the reader never comes back in its boot loader: exit 4
 #   failed    the boot loader NAKs one block until the retries run out: exit 5
 set -uo pipefail
@@ -51,7 +51,7 @@ ok)
     run ok 0 --boot-reboot --save-image "$work/received.bin" -- flash "$work/firmware.bin"
     cmp -s "$work/firmware.bin" "$work/received.bin" || complain "the boot loader's copy differs"
     check_progress ok 65536
-    has ok.out "filename = firmware.bin, filesize = 65536"
+    has ok.err "filename = firmware.bin, filesize = 65536"
     has ok.err "vantrel: flashing firmware.bin \(65536 bytes\) to the reader in run mode \(2e3c:2331\)"
     has ok.err "vantrel: reader connected: boot loader \(2e3c:2330\)"
     has ok.err "vantrel: flash done: 65536 bytes in [0-9.]+ s"
@@ -102,8 +102,11 @@ badfile)
     done ;;
 noreader)
     head -c 1000 /dev/urandom >"$work/fw.bin"
-    run noreader 1 --refuse-claim -- flash "$work/fw.bin" --wait 1
-    has noreader.err "vantrel: no reader connected" ;;
+    run noreader 1 --no-plug -- flash "$work/fw.bin" --wait 1
+    has noreader.err "vantrel: no reader connected"
+    # Attached, but held by another program: said, and its own exit code.
+    run busy 9 --refuse-claim -- flash "$work/fw.bin" --wait 1
+    has busy.err "vantrel: a reader is attached but another program holds the reader" ;;
 noboot)
     # The reader leaves on 0x40 and comes back only after the update gave up.
     head -c 1000 /dev/urandom >"$work/fw.bin"
@@ -112,7 +115,7 @@ noboot)
 failed)
     head -c 5000 /dev/urandom >"$work/fw.bin"
     run failed 5 --boot-fault data:nak:3:10 -- flash "$work/fw.bin"
-    has failed.err "vantrel: flash failed: transfer failed after 2048 of 5000 bytes were acknowledged" ;;
+    has failed.err "vantrel: flash failed: transfer failed after 2048 of 5000 bytes were acknowledged: the boot loader did not accept the firmware within the retries" ;;
 *)
     echo "unknown case $case_name"; exit 2 ;;
 esac

@@ -78,4 +78,15 @@ check_host pkg-config "$work/pc-host"
     { cat "$work/tool.out"; fail "installed tool"; }
 grep -qx "connected: run mode (2e3c:2331)" "$work/tool.out" ||
     { cat "$work/tool.out"; fail "installed tool output"; }
+# A reader this user may not open: the installed tool names the rule installed
+# with it, unless udev has one already.
+rule_said="sudo cp $rules /etc/udev/rules.d/ && "
+for dir in /etc/udev/rules.d /usr/lib/udev/rules.d /lib/udev/rules.d; do
+    [ -r "$dir/70-vantrel.rules" ] && { rule_said="the udev rule $dir/70-vantrel.rules is installed: "; break; }
+done
+rc=0
+"$emu" --quiet --deny-open -- "$src/tests/tools/without_dac_override.sh" "$prefix/bin/vantrel" \
+    status --wait 1 >"$work/access.out" 2>&1 || rc=$?
+[ "$rc" -eq 8 ] && grep -qF "$rule_said" "$work/access.out" ||
+    { cat "$work/access.out"; fail "installed tool, access denied: exit $rc, no '$rule_said'"; }
 echo "installed tool: ok"

@@ -1,9 +1,11 @@
-// vantrel monitor and vantrel debug, run as child processes against a reader
-// emulated in this process, which plays the device side: unsolicited frames
-// and debug packets, unplug and replug, and the bytes the tool wrote.
+// vantrel monitor, debug, send --json and a cancelled flash, run as child
+// processes against a reader emulated in this process, which plays the device
+// side: unsolicited frames and debug packets, unplug and replug, the bytes
+// the tool wrote, and what the boot loader received.
 #include "vantrel_emu.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <csignal>
@@ -140,6 +142,21 @@ class Tool
            << text;
 }
 
+// Every line of `text` is one JSON object, and there is one at least.
+::testing::AssertionResult json_objects(const std::string &text)
+{
+    const auto lines = lines_of(text);
+    for (const auto &line : lines) {
+        const auto j = nlohmann::json::parse(line, nullptr, false);
+        if (j.is_discarded() || !j.is_object())
+            return ::testing::AssertionFailure() << "not a JSON object: " << line << "\nin:\n"
+                                                 << text;
+    }
+    if (lines.empty())
+        return ::testing::AssertionFailure() << "no lines";
+    return ::testing::AssertionSuccess();
+}
+
 bool host_ready(Reader &reader)
 {
     return reader.device().wait_in_pending(kEpDataIn, 100, 5s) &&
@@ -196,8 +213,8 @@ TEST(ToolMonitor, JsonFollowsTheReaderAcrossReconnectionUntilSigterm)
 
     tool.signal(SIGTERM);
     ASSERT_EQ(tool.wait_exit(10s), 0) << tool.dump();
-    // The tool's lines in order; the library's own lines stay on standard
-    // output as they are, in their own order (the two are not synchronised).
+    // The tool's lines in order, and nothing else: the library's own lines go
+    // to standard error.
     const std::string out = tool.out();
     EXPECT_TRUE(
         lines_in_order(out, {kJsonTime + R"("type":"link","identity":"run","pid":"2331"\})",
@@ -205,8 +222,9 @@ TEST(ToolMonitor, JsonFollowsTheReaderAcrossReconnectionUntilSigterm)
                              kJsonTime + R"("type":"link","identity":"none"\})",
                              kJsonTime + R"("type":"link","identity":"run","pid":"2332"\})",
                              kJsonTime + R"("type":"debug","length":1,"data":"7f"\})"}));
-    EXPECT_TRUE(lines_in_order(out, {"wcid_device_connect", "wcid_device_close",
-                                     "wcid_device_connect", "wcid_device_close"}));
+    EXPECT_TRUE(json_objects(out));
+    EXPECT_TRUE(lines_in_order(tool.err(), {"wcid_device_connect", "wcid_device_close",
+                                            "wcid_device_connect", "wcid_device_close"}));
     EXPECT_TRUE(reader.device().wait_released(5s));
 }
 
@@ -221,9 +239,68 @@ TEST(ToolMonitor, CtrlCStopsItCleanly)
 
     tool.signal(SIGINT);
     ASSERT_EQ(tool.wait_exit(10s), 0) << tool.dump();
-    EXPECT_TRUE(lines_in_order(
-        tool.out(), {"wcid_device_connect", kTime + " frame cmd 0x05.*", "wcid_device_close"}));
+    // The stop closed the reader: the library's lines on standard error.
+    EXPECT_TRUE(lines_in_order(tool.err(), {"wcid_device_connect", "wcid_device_close"}));
     EXPECT_TRUE(reader.device().wait_released(5s));
+}
+
+// send --json: standard output stays JSON lines while the library logs.
+TEST(ToolSend, JsonLinesOnlyWhileTheLibraryLogs)
+{
+    Reader reader; // echoes the frame
+    Tool tool({"send", "0x21", "01", "02", "--json", "--count", "1", "--timeout", "5000"});
+    ASSERT_TRUE(tool.started());
+    ASSERT_EQ(tool.wait_exit(10s), 0) << tool.dump();
+    EXPECT_TRUE(json_objects(tool.out()));
+    EXPECT_TRUE(lines_in_order(tool.out(), {kJsonTime + R"("type":"frame","cmd":33,.*)"}));
+    EXPECT_TRUE(lines_in_order(tool.err(), {"wcid_device_connect", "wcid_device_close"}));
+}
+
+// Ctrl-C during flash cancels the update: exit code 11.  Once the transfer
+// had begun, the boot loader was told (CAN CAN); during the restart into the
+// boot loader nothing of the transfer had gone out.
+TEST(ToolFlash, CtrlCCancelsTheUpdate)
+{
+    struct Case {
+        const char *when;
+        std::string progress; // the progress line after which Ctrl-C comes
+        bool begun;
+    };
+    constexpr size_t size = 256 * 1024;
+    const std::string total = "/" + std::to_string(size) + " bytes";
+    const Case cases[] = {
+        {"during the restart", "progress 0" + total + R"( \(0%\))", false},
+        {"during the transfer", "progress [1-9][0-9]*" + total + ".*", true},
+    };
+    const char *tmp = std::getenv("TMPDIR");
+    const std::string image_path =
+        std::string(tmp ? tmp : "/tmp") + "/vantrel-cancel-" + std::to_string(getpid()) + ".bin";
+    {
+        std::ofstream image(image_path, std::ios::binary);
+        for (size_t i = 0; i < size; i++)
+            image.put(static_cast<char>(i * 31 + 7));
+    }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.when);
+        Reader::Options o;
+        o.reboot_delay = 2s; // a restart long enough to cancel in
+        Reader reader(o);
+        Tool tool({"flash", image_path});
+        ASSERT_TRUE(tool.started());
+        ASSERT_TRUE(tool.wait_line(c.progress, 20s)) << tool.dump();
+        tool.signal(SIGINT);
+        ASSERT_EQ(tool.wait_exit(10s), 11) << tool.dump();
+        EXPECT_TRUE(
+            lines_in_order(tool.err(), {"vantrel: flash cancelled after [0-9]+ of " +
+                                        std::to_string(size) + " bytes were acknowledged"}));
+        EXPECT_EQ(tool.err().find("flash done"), std::string::npos) << tool.dump();
+        const BootReport r = reader.boot_report();
+        EXPECT_EQ(r.header, c.begun) << summarize(r);
+        EXPECT_EQ(r.cancelled, c.begun) << summarize(r);
+        EXPECT_LT(r.data.size(), size) << summarize(r);
+        EXPECT_FALSE(r.complete);
+    }
+    unlink(image_path.c_str());
 }
 
 // vantrel debug: the bytes reach the debug channel as they are, and nothing

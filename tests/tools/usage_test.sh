@@ -19,7 +19,7 @@ expect() {
 }
 
 # Help: the tool's and each command's, with the exit codes.
-expect 0 "Usage: vantrel \[--quiet\] COMMAND \[OPTIONS\] \[ARGS\]" --help
+expect 0 "Usage: vantrel \[--quiet \| --verbose\] COMMAND \[OPTIONS\] \[ARGS\]" --help
 expect 0 "  4  flash: the reader did not come back in its boot loader" help
 expect 0 "vantrel [0-9]+\.[0-9]+\.[0-9]+" --version
 for cmd in status monitor send debug flash; do
@@ -33,6 +33,7 @@ expect 2 "vantrel: no command given; .*"
 expect 2 "vantrel: unknown command frobnicate; .*" frobnicate
 expect 2 "vantrel: unknown option --loud; .*" --loud status
 expect 2 "vantrel: unknown option --bogus" status --bogus
+expect 2 "vantrel: --quiet and --verbose exclude each other; .*" --quiet status --verbose
 expect 2 "vantrel: option --wait needs a value" status --wait
 expect 2 "vantrel: --wait: not a number of seconds from 0 to 3600: soon" status --wait soon
 expect 2 "vantrel: --wait: not a number of seconds from 0 to 3600: 4000" status --wait=4000

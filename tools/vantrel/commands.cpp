@@ -44,11 +44,7 @@ int start_and_wait(Session &session, double wait, bool run_only, int32_t *state)
     *state = wait_for_reader(std::chrono::duration<double>(wait), run_only);
     if (run_only ? is_run_mode(*state) : *state >= 0)
         return EXIT_OK;
-    if (*state == PID_BOOT)
-        note("the reader is in its boot loader (2e3c:2330) and takes no commands");
-    else
-        note("no reader connected");
-    return EXIT_NO_READER;
+    return report_no_reader(*state, run_only);
 }
 
 // The payload: every positional argument after `first`, joined.
@@ -98,13 +94,15 @@ int cmd_status(const Args &args)
     if (!session.ok())
         return EXIT_LIB_ERROR;
     int32_t state = wait_for_reader(std::chrono::duration<double>(*wait), false);
+    // Why none is open, asked at once: the manager tries again meanwhile.
+    const int32_t reason = state < 0 ? no_reader_reason() : WCID_OK;
     output_lock();
     if (state < 0)
-        std::fprintf(out(), "no reader connected\n");
+        std::fprintf(out(), "%s\n", no_reader_text(reason).c_str());
     else
         std::fprintf(out(), "connected: %s\n", identity_text(state).c_str());
     output_unlock();
-    return state < 0 ? EXIT_NO_READER : EXIT_OK;
+    return state >= 0 ? EXIT_OK : no_reader_exit(reason);
 }
 
 int cmd_monitor(const Args &args)
@@ -137,8 +135,9 @@ int cmd_monitor(const Args &args)
         bool stop = false;
         while (!stop) {
             stop = events_wait(std::chrono::milliseconds(10));
-            // The link state is polled: the library reports changes only on
-            // its own output.
+            // The link state is polled, and shown in the order of this loop
+            // (with --verbose the library's link callback notes each change
+            // on standard error, with its reason).
             int32_t state = wcid_device_connect_state();
             if (state != shown_state) {
                 Event e;
@@ -214,9 +213,13 @@ int cmd_send(const Args &args)
     int32_t sent = device_cmd_send(static_cast<uint8_t>(*cmd), payload->data(),
                                    static_cast<uint32_t>(payload->size()));
     if (sent < 0) {
+        const int32_t reason = wcid_last_error();
         events_accept(false, false);
-        note("the frame could not be sent (the reader went away?)");
-        return EXIT_FAILED;
+        note("the frame could not be sent: %s", reason_text(reason).c_str());
+        // Not sent at all to a reader that closed meanwhile: no reader, as
+        // before the send.
+        return reason == WCID_ERR_NO_READER || reason == WCID_ERR_BOOT_LOADER ? EXIT_NO_READER
+                                                                              : EXIT_FAILED;
     }
     note("sent command 0x%02llx with %zu payload bytes, waiting %lld ms for answers", *cmd,
          payload->size(), timeout_ms);
@@ -261,9 +264,16 @@ int cmd_debug(const Args &args)
     // The debug channel is there under every identity.
     if (int rc = start_and_wait(session, *wait, false, &state))
         return rc;
+    // A chunk that failed counts as written in the result: the reason tells.
+    const int32_t marked = mark_reason();
     int32_t left = wcid_debug_write(bytes->data(), static_cast<uint16_t>(bytes->size()));
-    if (left != 0) {
-        note("%d of %zu bytes were not written (the reader went away?)", left, bytes->size());
+    const int32_t reason = wcid_last_error();
+    if (left != 0 || reason != marked) {
+        if (left != 0)
+            note("%d of %zu bytes were not written: %s", left, bytes->size(),
+                 reason_text(reason).c_str());
+        else
+            note("the write on the debug channel failed: %s", reason_text(reason).c_str());
         return EXIT_FAILED;
     }
     note("wrote %zu bytes on the debug channel", bytes->size());

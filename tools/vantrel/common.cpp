@@ -26,28 +26,54 @@ namespace tool
 
 namespace
 {
-FILE *out_stream = stdout;
 std::mutex output_mutex;
+
+// The library's line callback: on whichever thread logs the line, one line at
+// a time; it takes the output lock like every other writer of the tool.
+void on_library_line(const char *line, void *prefix)
+{
+    std::lock_guard<std::mutex> lock(output_mutex);
+    std::fprintf(stderr, "%s%s\n", static_cast<const char *>(prefix), line);
+}
+
+void drop_library_line(const char *, void *) {}
+
+// The link callback with --verbose, on the library's delivery thread.
+void on_link(int32_t state, int32_t reason, void *)
+{
+    if (state >= 0)
+        note("link: open: %s", identity_text(state).c_str());
+    else if (reason == WCID_ERR_CANCELLED)
+        note("link: closed: the library was stopped");
+    else
+        note("link: closed: %s", reason_text(reason).c_str());
+}
 } // namespace
 
-void output_init(bool quiet)
+void output_init(LogMode mode)
 {
-    // Line by line even into a pipe, so that the tool's lines and the
-    // library's stay in the order they were written.
+    // Line by line even into a pipe, so that the tool's lines stay in the
+    // order they were written.
     platform::line_buffered(stdout);
-    if (!quiet)
-        return;
-    FILE *stream = platform::divert_stdout();
-    if (!stream) {
-        note("--quiet: cannot redirect the library's output: %s", std::strerror(errno));
-        return;
+    static char plain[] = "";
+    static char verbose[] = "vantrel: lib: ";
+    switch (mode) {
+    case LOG_PLAIN:
+        wcid_log_set(on_library_line, plain);
+        break;
+    case LOG_QUIET:
+        wcid_log_set(drop_library_line, nullptr);
+        break;
+    case LOG_VERBOSE:
+        wcid_log_set(on_library_line, verbose);
+        wcid_link_callback_set(on_link, nullptr);
+        break;
     }
-    out_stream = stream;
 }
 
 FILE *out()
 {
-    return out_stream;
+    return stdout;
 }
 
 void note(const char *format, ...)
@@ -68,7 +94,7 @@ void output_lock()
 
 void output_unlock()
 {
-    std::fflush(out_stream);
+    std::fflush(stdout);
     output_mutex.unlock();
 }
 
@@ -128,6 +154,8 @@ std::optional<Args> parse_args(int argc, char **argv, const std::vector<std::str
             name = "help";
         if (name == "q")
             name = "quiet";
+        if (name == "v")
+            name = "verbose";
         if (listed(flags, name) && !value) {
             args.options.emplace_back(name, "");
         } else if (listed(with_value, name)) {
@@ -285,7 +313,8 @@ void on_debug(uint8_t *data, int32_t length)
 Session::Session()
 {
     if (wcid_manage_thread_init(on_frame, on_debug) != 0) {
-        note("the library's connection manager could not be started");
+        note("the library's connection manager could not be started: %s",
+             reason_text(wcid_last_error()).c_str());
         return;
     }
     ok_ = true;
@@ -297,14 +326,15 @@ Session::~Session()
         wcid_manage_thread_stop();
 }
 
-int32_t wait_for_reader(std::chrono::duration<double> wait, bool run_only)
+int32_t wait_for_reader(std::chrono::duration<double> wait, bool run_only,
+                        const std::atomic<bool> *stop)
 {
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(wait);
     for (;;) {
         int32_t state = wcid_device_connect_state();
         if (run_only ? is_run_mode(state) : state >= 0)
             return state;
-        if (Clock::now() >= deadline)
+        if (Clock::now() >= deadline || (stop && *stop))
             return state;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

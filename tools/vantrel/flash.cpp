@@ -194,6 +194,28 @@ class BootWatch
     std::thread thread_;
 };
 
+// --- cancel ---------------------------------------------------------------------
+// Ctrl-C (SIGTERM, the console closing) cancels the update: before it, the
+// tool sends nothing; while it runs, fw_update_cancel() ends it at once and
+// the library tells the boot loader to leave the transfer.
+
+enum Phase : int { BEFORE_UPDATE, UPDATING, AFTER_UPDATE };
+std::atomic<bool> cancel_wanted{false};
+std::atomic<int> phase{BEFORE_UPDATE};
+
+// Called once, on a thread of the tool's own (on Windows, the system's thread
+// for the console event).  The main thread sets UPDATING before it looks at
+// cancel_wanted, and this sets cancel_wanted before it looks at the phase:
+// either the update is not begun or it is cancelled.  An update about to
+// begin refuses the cancel until it runs, so the cancel is tried again until
+// it is taken or the update has ended.
+void on_cancel()
+{
+    cancel_wanted = true;
+    while (phase == UPDATING && fw_update_cancel() != 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 } // namespace
 
 int cmd_flash(const Args &args)
@@ -220,14 +242,21 @@ int cmd_flash(const Args &args)
         return EXIT_BAD_FILE;
     }
 
+    // Caught before the library starts, so that its threads never take them.
+    platform::StopRequests stop_requests(on_cancel);
+    if (!stop_requests.ok())
+        return EXIT_LIB_ERROR;
     Session session;
     if (!session.ok())
         return EXIT_LIB_ERROR;
-    const int32_t state = wait_for_reader(std::chrono::duration<double>(wait), false);
-    if (state < 0) {
-        note("no reader connected");
-        return EXIT_NO_READER;
+    const int32_t state =
+        wait_for_reader(std::chrono::duration<double>(wait), false, &cancel_wanted);
+    if (cancel_wanted) {
+        note("flash cancelled: nothing was sent");
+        return EXIT_CANCELLED;
     }
+    if (state < 0)
+        return report_no_reader(state, false);
     note("flashing %s (%zu bytes) to the reader in %s", name.c_str(), image->size(),
          identity_text(state).c_str());
     if (state != PID_BOOT)
@@ -239,30 +268,44 @@ int cmd_flash(const Args &args)
     if (state == PID_BOOT)
         progress.boot_time_ns = progress.start.time_since_epoch().count();
     fw_update_progress_set(on_progress);
-    int32_t result;
-    {
+    int32_t result = -1;
+    int32_t reason = WCID_ERR_CANCELLED;
+    phase = UPDATING;
+    if (!cancel_wanted) {
         BootWatch watch;
         result = fw_update_send(name.c_str(), image->data(), static_cast<int32_t>(image->size()));
+        reason = result == 0 ? WCID_OK : wcid_last_error();
     }
+    phase = AFTER_UPDATE;
     fw_update_progress_set(nullptr);
     end_bar();
     const double secs = seconds_since(progress.start);
 
     if (result != 0) {
+        if (reason == WCID_ERR_CANCELLED) {
+            note("flash cancelled after %u of %zu bytes were acknowledged", progress.last_sent,
+                 image->size());
+            if (wcid_device_connect_state() == PID_BOOT)
+                note("the reader is left in its boot loader (2e3c:2330)");
+            return EXIT_CANCELLED;
+        }
         if (!progress.boot_seen) {
             note("flash failed: the reader did not come back in its boot loader");
             return EXIT_NO_BOOT;
         }
-        note("flash failed: transfer failed after %u of %zu bytes were acknowledged",
-             progress.last_sent, image->size());
-        return EXIT_FAILED;
+        note("flash failed: transfer failed after %u of %zu bytes were acknowledged: %s",
+             progress.last_sent, image->size(), reason_text(reason).c_str());
+        // The file was checked before: a refusal of the library is no usage error.
+        const int code = exit_code_of(reason);
+        return code == EXIT_USAGE ? EXIT_BAD_FILE : code;
     }
     note("flash done: %zu bytes in %.1f s", image->size(), secs);
     // The boot loader starts the new firmware by itself, or stays.
-    const int32_t after = wait_for_reader(std::chrono::duration<double>(wait), true);
+    const int32_t after =
+        wait_for_reader(std::chrono::duration<double>(wait), true, &cancel_wanted);
     if (is_run_mode(after))
         note("the reader runs its firmware again: %s", identity_text(after).c_str());
-    else
+    else if (!cancel_wanted)
         note("the reader did not restart into run mode within %.1f s (%s)", wait,
              identity_text(after).c_str());
     return EXIT_OK;

@@ -13,27 +13,30 @@ namespace
 
 using namespace tool;
 
-const char exit_codes[] = "Exit codes:\n"
-                          "  0  success\n"
-                          "  1  no reader connected (of the identity the command needs) within "
-                          "--wait\n"
-                          "  2  bad command line\n"
-                          "  3  flash: the file was refused (empty, unreadable, too large, name "
-                          "too long);\n"
-                          "     nothing was sent\n"
-                          "  4  flash: the reader did not come back in its boot loader\n"
-                          "  5  flash: the transfer failed; send, debug: the write failed\n"
-                          "  6  send: the frame went out, but no answer came within --timeout\n"
-                          "  7  the library's connection manager could not be started\n";
+const char exit_codes[] =
+    "Exit codes:\n"
+    "  0  success\n"
+    "  1  no reader connected (of the identity the command needs) within --wait\n"
+    "  2  bad command line\n"
+    "  3  flash: the file was refused (empty, unreadable, too large, name too long);\n"
+    "     nothing was sent\n"
+    "  4  flash: the reader did not come back in its boot loader\n"
+    "  5  flash: the transfer failed; send, debug: the write failed\n"
+    "  6  send: the frame went out, but no answer came within --timeout\n"
+    "  7  the library's connection manager could not be started\n"
+    "  8  a reader is attached but this user may not open it (Linux: the udev rule)\n"
+    "  9  a reader is attached but another program holds it\n"
+    " 10  a reader is attached but has no usable driver (Windows: WinUSB not bound)\n"
+    " 11  flash: cancelled by Ctrl-C (or SIGTERM, or the console closing)\n";
 
 const char tool_help[] =
-    "Usage: vantrel [--quiet] COMMAND [OPTIONS] [ARGS]\n"
+    "Usage: vantrel [--quiet | --verbose] COMMAND [OPTIONS] [ARGS]\n"
     "\n"
     "Talks to the 0x2E3C USB RFID reader (2e3c:2330 boot loader, 2e3c:2331/2332 run mode)\n"
     "through the vantrel library.\n"
     "\n"
     "Commands:\n"
-    "  status            which identity is connected\n"
+    "  status            which identity is connected, or why none could be opened\n"
     "  monitor           print every frame and debug packet the reader sends\n"
     "  send CMD [HEX]    send one command frame and print the answers\n"
     "  debug HEX         write raw bytes on the debug channel\n"
@@ -42,12 +45,14 @@ const char tool_help[] =
     "\n"
     "Options for every command:\n"
     "  -q, --quiet       drop the library's diagnostic lines (\"wcid_device_connect\", ...),\n"
-    "                    which otherwise appear on standard output as they are\n"
+    "                    which otherwise appear on standard error as they are\n"
+    "  -v, --verbose     the library's lines prefixed \"vantrel: lib: \", and each opening\n"
+    "                    and closing of the link with its reason (\"vantrel: link: ...\")\n"
     "  -h, --help        help for the command\n"
     "      --version     the tool's version\n"
     "\n"
-    "Results go to standard output, the tool's messages to standard error.\n"
-    "'vantrel COMMAND --help' tells more.\n"
+    "Results go to standard output, the tool's messages and the library's lines to\n"
+    "standard error; a failure says why.  'vantrel COMMAND --help' tells more.\n"
     "\n";
 
 struct Command {
@@ -68,7 +73,9 @@ const Command commands[] = {
      "Waits up to SECONDS (default 2) for a reader and prints its identity:\n"
      "  connected: boot loader (2e3c:2330)\n"
      "  connected: run mode (2e3c:2331)\n"
-     "or \"no reader connected\" (exit code 1).\n"},
+     "or \"no reader connected\" (exit code 1), or why a reader that is attached could\n"
+     "not be opened, and what to do about it (exit codes 8 to 10):\n"
+     "  a reader is attached but another program holds the reader\n"},
     {"monitor",
      cmd_monitor,
      {"json"},
@@ -121,7 +128,9 @@ const Command commands[] = {
      "The file is refused before anything is sent when it is empty, unreadable, larger\n"
      "than 2147483647 bytes, or its base name and size don't fit the 128-byte header.\n"
      "Waits up to SECONDS (default 2) for a reader before, and for the restarted\n"
-     "firmware after a transfer (only noted when it doesn't come).\n"},
+     "firmware after a transfer (only noted when it doesn't come).  Ctrl-C or SIGTERM\n"
+     "cancels the update: the boot loader is told to leave the transfer, and the\n"
+     "reader waits in it for the next one (exit code 11).\n"},
 };
 
 const Command *find_command(const std::string &name)
@@ -142,13 +151,15 @@ int usage_error(const char *what)
 
 int main(int argc, char **argv)
 {
-    // Options before the command: --quiet, --help, --version.
-    bool quiet = false;
+    // Options before the command: --quiet, --verbose, --help, --version.
+    bool quiet = false, verbose = false;
     int i = 1;
     for (; i < argc && argv[i][0] == '-'; i++) {
         std::string a = argv[i];
         if (a == "-q" || a == "--quiet") {
             quiet = true;
+        } else if (a == "-v" || a == "--verbose") {
+            verbose = true;
         } else if (a == "-h" || a == "--help") {
             std::printf("%s%s", tool_help, exit_codes);
             return EXIT_OK;
@@ -178,7 +189,7 @@ int main(int argc, char **argv)
         return usage_error(("unknown command " + name).c_str());
 
     std::vector<std::string> flags = c->flags;
-    flags.insert(flags.end(), {"help", "quiet"});
+    flags.insert(flags.end(), {"help", "quiet", "verbose"});
     auto args = parse_args(argc - i, argv + i, flags, c->with_value);
     if (!args)
         return usage_error(("bad options for " + name).c_str());
@@ -186,6 +197,10 @@ int main(int argc, char **argv)
         std::printf("%s\n%s", c->help, exit_codes);
         return EXIT_OK;
     }
-    output_init(quiet || args->has("quiet"));
+    quiet = quiet || args->has("quiet");
+    verbose = verbose || args->has("verbose");
+    if (quiet && verbose)
+        return usage_error("--quiet and --verbose exclude each other");
+    output_init(quiet ? LOG_QUIET : verbose ? LOG_VERBOSE : LOG_PLAIN);
     return c->run(*args);
 }

@@ -3,24 +3,25 @@
 #ifndef VANTREL_TOOL_PLATFORM_H
 #define VANTREL_TOOL_PLATFORM_H
 
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <functional>
+#include <string>
 
 namespace tool
 {
 namespace platform
 {
 
-// Sends descriptor 1, where the library prints its diagnostic lines, to the
-// null device, and returns a stream on a copy of what it was before (line
-// buffered as line_buffered makes it).  nullptr with errno set when that fails; descriptor 1 is
-// then left as it was.
-FILE *divert_stdout();
-
 // Line buffering for `stream` where the C runtime has it.  The tool flushes
 // each line it writes to out() anyway (see output_unlock).
 void line_buffered(FILE *stream);
+
+// What a user does about a reader that is attached but could not be opened
+// for `reason` (a wcid_error: WCID_ERR_ACCESS, WCID_ERR_NO_DRIVER), as this
+// system needs it; empty when there is nothing to say.
+std::string open_hint(int32_t reason);
 
 // Whether `stream` is a terminal that draws the progress bar: carriage
 // return and the escape sequence that erases to the end of the line.  On

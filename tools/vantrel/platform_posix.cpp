@@ -6,45 +6,73 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <mutex>
 #include <pthread.h>
 #include <thread>
 #include <unistd.h>
 
 #include "tool.h"
+#include "vantrel.h"
 
 namespace tool
 {
 namespace platform
 {
 
-FILE *divert_stdout()
-{
-    std::fflush(stdout);
-    int copy = fcntl(1, F_DUPFD_CLOEXEC, 3);
-    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    FILE *stream = copy >= 0 ? fdopen(copy, "w") : nullptr;
-    if (!stream || null < 0 || dup2(null, 1) < 0) {
-        const int error = errno;
-        if (stream)
-            std::fclose(stream);
-        else if (copy >= 0)
-            close(copy);
-        if (null >= 0)
-            close(null);
-        errno = error;
-        return nullptr;
-    }
-    close(null);
-    line_buffered(stream);
-    return stream;
-}
-
 void line_buffered(FILE *stream)
 {
     setvbuf(stream, nullptr, _IOLBF, 0);
+}
+
+namespace
+{
+constexpr char udev_rule_name[] = "70-vantrel.rules";
+
+bool readable(const std::string &path)
+{
+    return access(path.c_str(), R_OK) == 0;
+}
+
+// <prefix>/lib/udev/rules.d/70-vantrel.rules of the prefix the tool runs
+// from (<prefix>/bin/vantrel), when it is there.
+std::string rule_next_to_the_tool()
+{
+    char exe[4096];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0)
+        return "";
+    std::string dir(exe, static_cast<size_t>(n));
+    dir.resize(dir.rfind('/') == std::string::npos ? 0 : dir.rfind('/'));
+    const std::string rule = dir + "/../lib/udev/rules.d/" + udev_rule_name;
+    char *real = realpath(rule.c_str(), nullptr);
+    if (!real)
+        return "";
+    std::string path = real;
+    std::free(real);
+    return readable(path) ? path : "";
+}
+} // namespace
+
+std::string open_hint(int32_t reason)
+{
+    if (reason != WCID_ERR_ACCESS)
+        return "";
+    const std::string reload = "sudo udevadm control --reload && sudo udevadm trigger, then plug "
+                               "the reader in again";
+    // Where udev reads rules: the rule is there, but not yet in force for
+    // this reader, or this user is not the one at the seat.
+    for (const char *dir : {"/etc/udev/rules.d/", "/usr/lib/udev/rules.d/", "/lib/udev/rules.d/"}) {
+        const std::string rule = std::string(dir) + udev_rule_name;
+        if (readable(rule))
+            return "the udev rule " + rule + " is installed: " + reload +
+                   " (it gives access to the user logged in at the seat)";
+    }
+    std::string rule = rule_next_to_the_tool();
+    if (rule.empty())
+        rule = std::string(udev_rule_name); // udev/ in the sources
+    return "install the udev rule: sudo cp " + rule + " /etc/udev/rules.d/ && " + reload;
 }
 
 bool is_terminal(FILE *stream)

@@ -4,12 +4,12 @@
 #include "platform.h"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <io.h>
 #include <mutex>
 #include <windows.h>
 
 #include "tool.h"
+#include "vantrel.h"
 
 #ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
 #define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x0004
@@ -20,34 +20,24 @@ namespace tool
 namespace platform
 {
 
-FILE *divert_stdout()
-{
-    std::fflush(stdout);
-    int copy = _dup(1);
-    int null = _open("NUL", _O_WRONLY | _O_NOINHERIT);
-    FILE *stream = copy >= 0 ? _fdopen(copy, "w") : nullptr;
-    // For descriptors 0 to 2 the C runtime also sets the process's standard
-    // handle, so the library's output goes to the null device either way.
-    if (!stream || null < 0 || _dup2(null, 1) < 0) {
-        const int error = errno;
-        if (stream)
-            std::fclose(stream);
-        else if (copy >= 0)
-            _close(copy);
-        if (null >= 0)
-            _close(null);
-        errno = error;
-        return nullptr;
-    }
-    _close(null);
-    line_buffered(stream);
-    return stream;
-}
-
 void line_buffered(FILE *)
 {
     // This C runtime has no line buffering (it takes _IOLBF as full
     // buffering): the tool flushes each line it writes instead.
+}
+
+std::string open_hint(int32_t reason)
+{
+    switch (reason) {
+    case WCID_ERR_ACCESS:
+        // WinUSB opens a device for one program at a time.
+        return "another program may have it open";
+    case WCID_ERR_NO_DRIVER:
+        return "bind WinUSB to 2e3c:2330, 2e3c:2331 and 2e3c:2332 (see README.md, \"The driver: "
+               "WinUSB\")";
+    default:
+        return "";
+    }
 }
 
 bool is_terminal(FILE *stream)

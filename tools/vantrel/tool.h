@@ -2,6 +2,7 @@
 #ifndef VANTREL_TOOL_H
 #define VANTREL_TOOL_H
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -15,24 +16,31 @@ namespace tool
 // Exit codes, as documented in --help and the README.
 enum Exit : int {
     EXIT_OK = 0,
-    EXIT_NO_READER = 1, // no reader (of the needed identity) within the wait
-    EXIT_USAGE = 2,     // bad command line
-    EXIT_BAD_FILE = 3,  // flash: the file was refused, nothing was sent
-    EXIT_NO_BOOT = 4,   // flash: the reader did not come back in its boot loader
-    EXIT_FAILED = 5,    // flash: transfer failed; send/debug: the write failed
-    EXIT_NO_ANSWER = 6, // send: the frame went out, no answer came within the timeout
-    EXIT_LIB_ERROR = 7, // the library's connection manager could not be started
+    EXIT_NO_READER = 1,  // no reader (of the needed identity) within the wait
+    EXIT_USAGE = 2,      // bad command line
+    EXIT_BAD_FILE = 3,   // flash: the file was refused, nothing was sent
+    EXIT_NO_BOOT = 4,    // flash: the reader did not come back in its boot loader
+    EXIT_FAILED = 5,     // flash: transfer failed; send/debug: the write failed
+    EXIT_NO_ANSWER = 6,  // send: the frame went out, no answer came within the timeout
+    EXIT_LIB_ERROR = 7,  // the library's connection manager could not be started
+    EXIT_ACCESS = 8,     // a reader is attached, but this user may not open it
+    EXIT_BUSY = 9,       // a reader is attached, but another program holds it
+    EXIT_NO_DRIVER = 10, // a reader is attached, but has no usable driver
+    EXIT_CANCELLED = 11, // flash: cancelled by Ctrl-C or a stop request
 };
 
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 
 // --- output ----------------------------------------------------------------
-// The tool's own results go to out(); its messages go to standard error through
-// note().  The library prints its diagnostic lines on file descriptor 1; with
-// --quiet that descriptor points to /dev/null and out() writes to a copy of the
-// original one.
-void output_init(bool quiet);
+// The tool's own results go to out(), standard output; its messages go to
+// standard error through note().  The library's diagnostic lines go to
+// standard error too, through the library's line callback: as they are, with
+// the prefix "vantrel: lib: " (LOG_VERBOSE, which also notes every change of
+// the link with its reason), or not at all (LOG_QUIET).  So standard output
+// holds the results alone.
+enum LogMode { LOG_PLAIN, LOG_QUIET, LOG_VERBOSE };
+void output_init(LogMode mode);
 FILE *out();
 // A message on standard error, prefixed "vantrel: ", with a line feed.
 #ifdef __MINGW32__
@@ -89,8 +97,36 @@ class Session
 };
 
 // Waits up to `wait` for a reader; with run_only, for a run-mode one.  Returns
-// the last link state seen (-1: none).
-int32_t wait_for_reader(std::chrono::duration<double> wait, bool run_only);
+// the last link state seen (-1: none).  Ends early once *stop holds.
+int32_t wait_for_reader(std::chrono::duration<double> wait, bool run_only,
+                        const std::atomic<bool> *stop = nullptr);
+
+// --- failure reasons ---------------------------------------------------------------
+// The tool's words for a reason of the library (a wcid_error): the library's
+// own sentence, or for a reader that is attached but could not be opened what
+// the matter is and what to do about it.
+std::string reason_text(int32_t reason);
+// The exit code for a reason (see Exit).
+int exit_code_of(int32_t reason);
+// Why no reader is open: the library's link problem, WCID_ERR_NO_READER when
+// it names none.
+int32_t no_reader_reason();
+// A line for that reason: "no reader connected", or what keeps an attached
+// reader from opening.
+std::string no_reader_text(int32_t reason);
+// The exit code for that reason: a reader that failed to open for a reason
+// other than access, another program or the driver is, to a command, no
+// reader within the wait.
+int no_reader_exit(int32_t reason);
+// No reader (of the needed identity) is open: says why on standard error and
+// returns the exit code.  `state` is the link state seen last; with run_only
+// a boot loader is no reader either.
+int report_no_reader(int32_t state, bool run_only);
+// Sets the calling thread's reason to WCID_ERR_ARGUMENT, by a call the library
+// refuses before it does anything; returns the reason it set.  A call that reports
+// its failures through the reason alone then tells by a changed reason that it
+// failed: a success does not clear the reason.
+int32_t mark_reason();
 
 // --- received frames and debug packets ---------------------------------------------
 // The library's callbacks copy what arrives into a bounded queue and wake the
