@@ -62,7 +62,8 @@
  * thread and the library waits for nothing.
  *
  * The library prints short diagnostic lines on standard output, for instance
- * "wcid_device_connect" and "wcid_device_close".  A standard output that is a
+ * "wcid_device_connect" and "wcid_device_close", or hands them to the host's
+ * log callback instead (wcid_log_set()).  A standard output that is a
  * closed pipe costs the line, never the process: no SIGPIPE reaches the host
  * from the library's writes.  When libusb cannot start (no file descriptor or
  * no memory left), the library logs "error libusb_init : <reason>" once and
@@ -385,7 +386,8 @@ VANTREL_API int32_t wcid_log_set(wcid_log_cb cb, void *user);
  * boot loader receives CAN CAN, so that it leaves the transfer cleanly; the
  * update returns -1 within 200 ms, its reason WCID_ERR_CANCELLED.
  *
- * @return 0 when an update was running, -1 (WCID_ERR_ARGUMENT) when none was.
+ * @return 0 when an update was running (also when it was cancelled already
+ *         and is ending), -1 (WCID_ERR_ARGUMENT) when none was.
  *
  * Any thread, callbacks included (the progress callback too).
  */
@@ -407,7 +409,10 @@ typedef void (*wcid_link_cb)(int32_t state, int32_t reason, void *user);
  * identity, or closed, with the reason.  It runs on the delivery thread, in
  * order with the frames and debug packets (the frames of a connection come
  * after its opening and before its closing), and may call the library like
- * the frame callback.  NULL turns it off.
+ * the frame callback.  NULL turns it off.  Once wcid_link_callback_set()
+ * has returned, the previous callback is no longer called (from inside a
+ * link callback: once that callback has returned); so it waits for a link
+ * callback under way, which must not wait for the thread that sets.
  *
  * @return 0.
  *

@@ -46,6 +46,7 @@ struct delivery_queue {
     std::thread thread;             // touched by start and stop only
     wcid_link_cb link_cb = nullptr; // under mutex, with its argument
     void *link_user = nullptr;
+    bool in_link_cb = false; // the delivery thread runs a link callback
 };
 
 // Made when the library loads, like the link's state (see wcid_state.cpp).
@@ -94,9 +95,14 @@ void delivery_thread()
             d.full = false;
         const wcid_link_cb link_cb = d.link_cb;
         void *const link_user = d.link_user;
+        d.in_link_cb = next.kind == DELIVER_LINK && link_cb;
         lock.unlock();
         deliver_one(next, link_cb, link_user);
         lock.lock();
+        if (d.in_link_cb) {
+            d.in_link_cb = false;
+            d.cv.notify_all();
+        }
     }
 }
 
@@ -184,9 +190,13 @@ bool wcid_on_delivery_thread()
 extern "C" VANTREL_API int32_t wcid_link_callback_set(wcid_link_cb cb, void *user)
 {
     delivery_queue &d = q();
-    std::lock_guard<std::mutex> lock(d.mutex);
+    std::unique_lock<std::mutex> lock(d.mutex);
     d.link_cb = cb;
     d.link_user = user;
+    // Once this returns the old callback is not called any more: wait for
+    // one under way, unless it is this very thread's.
+    if (!on_delivery_thread)
+        d.cv.wait(lock, [&d] { return !d.in_link_cb; });
     return 0;
 }
 

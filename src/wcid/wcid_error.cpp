@@ -66,7 +66,11 @@ VANTREL_API const char *wcid_error_text(int32_t reason)
     case WCID_ERR_NO_READER:
         return "no reader is attached";
     case WCID_ERR_ACCESS:
+#if defined(_WIN32)
+        return "a reader is attached but may not be opened (another program may have it open)";
+#else
         return "a reader is attached but this user may not open it (see the udev rule)";
+#endif
     case WCID_ERR_BUSY:
         return "a reader is attached but another program holds it";
     case WCID_ERR_NO_DRIVER:

@@ -163,7 +163,11 @@ int32_t wcid_open_reader(libusb_device_handle **handle, uint16_t *pid)
         }
         if (rc != 0) {
             // A device that left meanwhile is no reason: it is not there.
-            const int32_t why = wcid_reason_of_libusb(rc);
+            // Anything but the three that a person can mend is IO.
+            int32_t why = wcid_reason_of_libusb(rc);
+            if (why != WCID_ERR_ACCESS && why != WCID_ERR_BUSY && why != WCID_ERR_NO_DRIVER &&
+                why != WCID_ERR_GONE)
+                why = WCID_ERR_IO;
             if (problem == WCID_ERR_NO_READER && why != WCID_ERR_GONE)
                 problem = why;
             continue;

@@ -89,8 +89,13 @@ VANTREL_API int32_t fw_update_progress_set(fw_progress_cb cb)
 
 VANTREL_API int32_t fw_update_cancel(void)
 {
-    if (!wcid_link_change(WCID_EV_UPDATE_CANCEL))
+    wcid_link now;
+    if (!wcid_link_change(WCID_EV_UPDATE_CANCEL, 0, &now)) {
+        // Already cancelled and still ending: an update runs all the same.
+        if (now.update == WCID_UPDATE_CANCELLING)
+            return 0;
         return wcid_fail(WCID_ERR_ARGUMENT);
+    }
     wcid_boot_wake(); // a wait for a reply ends at once
     return 0;
 }
