@@ -70,6 +70,21 @@ public enum WcidError
     BootLoader = 17,
 }
 
+/// <summary>One attached reader (wcid_reader_info): 100 bytes, as in C.</summary>
+[StructLayout(LayoutKind.Sequential, CharSet = CharSet.Ansi)]
+public struct ReaderInfo
+{
+    /// <summary>Bus and port chain, "1-4.2".</summary>
+    [MarshalAs(UnmanagedType.ByValTStr, SizeConst = 32)]
+    public string Port;
+    public ushort ProductId;
+    public byte Bus;
+    public byte Address;
+    /// <summary>Serial number; empty when it has none or cannot be read.</summary>
+    [MarshalAs(UnmanagedType.ByValTStr, SizeConst = 64)]
+    public string Serial;
+}
+
 /// <summary>The library's exports, one to one.</summary>
 public static class Native
 {
@@ -136,6 +151,27 @@ public static class Native
 
     [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
     public static extern uint vantrel_version();
+
+    [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+    public static extern int wcid_reader_list([Out] ReaderInfo[] readers, int max);
+
+    [DllImport(Library, CallingConvention = CallingConvention.Cdecl, CharSet = CharSet.Ansi)]
+    public static extern int wcid_reader_select(string portOrSerial);
+
+    /// <summary>The attached readers, in port order.</summary>
+    public static ReaderInfo[] Readers()
+    {
+        var readers = new ReaderInfo[16];
+        int n = wcid_reader_list(readers, readers.Length);
+        if (n < 0)
+            return new ReaderInfo[0];
+        if (n > readers.Length) {
+            readers = new ReaderInfo[n];
+            n = Math.Min(wcid_reader_list(readers, readers.Length), n);
+        }
+        Array.Resize(ref readers, Math.Max(n, 0));
+        return readers;
+    }
 
     /// <summary>The sentence for a reason.</summary>
     public static string ErrorText(int reason)

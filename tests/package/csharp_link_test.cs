@@ -6,6 +6,7 @@
 // it.  Exit code 0 when all held.
 using System;
 using System.Collections.Generic;
+using System.Runtime.InteropServices;
 using System.Threading;
 using Vantrel;
 
@@ -109,6 +110,19 @@ static class CsharpLinkTest
         ok &= Check(Link.Version == (uint)(Native.VersionMajor << 16 | Native.VersionMinor << 8 |
                                            Native.VersionPatch),
                     string.Format("library version 0x{0:x6}", Link.Version));
+        ok &= Check(Marshal.SizeOf(typeof(ReaderInfo)) == 100 &&
+                        (int)Marshal.OffsetOf(typeof(ReaderInfo), "ProductId") == 32 &&
+                        (int)Marshal.OffsetOf(typeof(ReaderInfo), "Bus") == 34 &&
+                        (int)Marshal.OffsetOf(typeof(ReaderInfo), "Address") == 35 &&
+                        (int)Marshal.OffsetOf(typeof(ReaderInfo), "Serial") == 36,
+                    "ReaderInfo has the C layout");
+        var readers = Native.Readers();
+        ok &= Check(readers.Length == 1 && readers[0].ProductId == Native.RunMode &&
+                        readers[0].Port.Contains("-"),
+                    string.Format("one reader listed ({0})",
+                                  readers.Length > 0 ? readers[0].Port : "none"));
+        if (readers.Length == 1)
+            ok &= Check(Native.wcid_reader_select(readers[0].Port) == 0, "the reader chosen");
         ok &= Check(Link.State == Native.NotConnected, "state -1 before the start");
         ok &= Check(Link.Problem == WcidError.NotStarted, "no manager: the link problem says so");
         ok &= Check(Link.Send(0x10, null) == -1, "no send before the start");
