@@ -8,6 +8,24 @@ namespace
 {
 constexpr uint16_t wcid_pids[] = {WCID_PID_BOOT, WCID_PID_RUN1, WCID_PID_RUN2};
 
+// Why a reader that failed to open is not open, as wcid_link_problem() tells
+// it: this user may not open it, another program holds it, no driver serves
+// it, it left meanwhile (WCID_ERR_GONE: no reason); any other failure, of
+// memory for instance, is WCID_ERR_IO.
+int32_t open_problem(int rc)
+{
+    const int32_t why = wcid_reason_of_libusb(rc);
+    switch (why) {
+    case WCID_ERR_ACCESS:
+    case WCID_ERR_BUSY:
+    case WCID_ERR_NO_DRIVER:
+    case WCID_ERR_GONE:
+        return why;
+    default:
+        return WCID_ERR_IO;
+    }
+}
+
 // Opens `dev` and claims its interface; libusb's answer.
 int open_and_claim(libusb_device *dev, libusb_device_handle **out)
 {
@@ -45,7 +63,7 @@ int32_t wcid_open_reader(libusb_device_handle **handle, uint16_t *pid)
                 break;
             }
             // A device that left meanwhile is no reason: it is not there.
-            const int32_t why = wcid_reason_of_libusb(rc);
+            const int32_t why = open_problem(rc);
             if (problem == WCID_ERR_NO_READER && why != WCID_ERR_GONE)
                 problem = why;
         }
