@@ -7,7 +7,7 @@
 //   Bus     the process-wide testbed; create it in main() before any other thread.
 //   Device  one USB device 2E3C:PID on the bus, with the raw device-side API:
 //           what the host submitted, what it wrote, packets to send, holds,
-//           claim refusal, unplug and replug.
+//           open and claim refusal, unplug and replug.
 //   Reader  a Device plus the firmware models: the run-mode firmware
 //           (0x2331/0x2332: command frames, answer table, reboot on 0x40) and
 //           the boot loader (0x2330: a YMODEM receiver, with fault injection,
@@ -172,6 +172,20 @@ class Device
     int busnum() const { return kBusNumber; }
     int devnum() const;          // of the current (or last) plug; 0 before the first
     std::string devnode() const; // "/dev/bus/usb/250/NNN" of the current (or last) plug
+
+    // --- opening the node ---------------------------------------------------
+    // Makes the host's open() of the device node fail with errno err until
+    // allow_open(); err 0 allows the open again.  EACCES: this user may not open
+    // the reader (libusb_open returns LIBUSB_ERROR_ACCESS); EIO:
+    // LIBUSB_ERROR_IO.  It lasts across unplug and plug.  The node in the
+    // testbed is a file that root may always open, so the emulator, linked into
+    // the program, defines open() (and open64, __open_2, __open64_2) itself:
+    // the program's definition comes before umockdev's preload, refuses the
+    // node with err, and hands every other call on.  Hence it applies to hosts
+    // in this process only, not to a child host of the vantrel-emu program.
+    void refuse_open(int err = 13 /* EACCES */);
+    void allow_open() { refuse_open(0); }
+    int open_refusals() const; // opens of the node refused since construction
 
     // --- interface claim ----------------------------------------------------
     // Makes CLAIMINTERFACE fail with errno err (EBUSY: another program holds the

@@ -3,6 +3,8 @@
 // queues and logs.
 #include "vantrel_emu.h"
 
+#include "node_gate.h"
+
 #include <umockdev.h>
 
 #include <sys/ioctl.h>
@@ -196,6 +198,8 @@ struct Device::Impl {
     int claim_error = 0;
     bool deny_open = false;
     int claim_attempts = 0;
+    // Refuses the host's open() of the node, through every plug.
+    std::shared_ptr<NodeGate> open_gate = std::make_shared<NodeGate>();
     bool claimed = false;
 
     std::deque<Bytes> in_queue[2];
@@ -689,6 +693,7 @@ void Bus::shutdown()
             p->dev->claimed = false;
             p->dev->cv.notify_all();
         }
+        ungate_node(p->node);
         if (p->attached)
             umockdev_testbed_detach_ioctl(b.testbed, p->node.c_str(), nullptr);
         if (p->handler) {
@@ -853,6 +858,7 @@ void Device::plug(std::uint16_t pid)
                       (kBusNumber - 1) * 128 + p->devnum - 1, descriptors.c_str());
         {
             std::lock_guard<std::mutex> lock(d.mutex);
+            gate_node(p->node, d.open_gate);
             d.plug = p;
             d.pid = pid;
             d.devnum = p->devnum;
@@ -911,6 +917,7 @@ void Device::unplug()
         }
         umockdev_testbed_remove_device(b.testbed, p->syspath.c_str());
         unlink(p->fifo_path.c_str());
+        ungate_node(p->node);
         // Hosts that have the node open stay connected to the handler (and
         // see ENODEV); detaching frees the path and umockdev's socket.
         umockdev_testbed_detach_ioctl(b.testbed, p->node.c_str(), nullptr);
@@ -967,6 +974,18 @@ void Device::deny_open(bool deny)
 {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->deny_open = deny;
+}
+
+void Device::refuse_open(int err)
+{
+    if (err != 0)
+        gates_armed();
+    impl_->open_gate->error = err;
+}
+
+int Device::open_refusals() const
+{
+    return impl_->open_gate->refused;
 }
 
 int Device::claim_attempts() const

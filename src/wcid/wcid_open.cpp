@@ -148,6 +148,8 @@ int32_t wcid_open_reader(libusb_device_handle **handle, uint16_t *pid)
             continue;
         const bool followed = choice.kind == CHOOSE_SERIAL && !choice.followed_port.empty() &&
                               port == choice.followed_port;
+        if (choice.kind == CHOOSE_SERIAL && !followed && c.serial_index == 0)
+            continue; // no serial number: not the chosen reader, unless where it was seen
         libusb_device_handle *h = nullptr;
         int rc = libusb_open(c.dev, &h);
         std::string serial;

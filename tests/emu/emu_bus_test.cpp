@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <dirent.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -91,6 +92,63 @@ TEST(EmuBus, ClaimIsRefusedUntilAllowed)
     dev.allow_claim();
     EXPECT_EQ(libusb_claim_interface(host.h, 0), 0);
     EXPECT_EQ(dev.claim_attempts(), 2);
+}
+
+// libusb_open of the first 2E3C:pid in the list: libusb's answer, the handle
+// in `h` on success.
+int open_listed(Host &host, std::uint16_t pid, libusb_device_handle **h)
+{
+    libusb_device **list = nullptr;
+    const ssize_t n = libusb_get_device_list(host.ctx, &list);
+    int rc = LIBUSB_ERROR_NOT_FOUND;
+    for (ssize_t i = 0; i < n; ++i) {
+        libusb_device_descriptor d{};
+        if (libusb_get_device_descriptor(list[i], &d) == 0 && d.idVendor == kVid &&
+            d.idProduct == pid) {
+            rc = libusb_open(list[i], h);
+            break;
+        }
+    }
+    libusb_free_device_list(list, 1);
+    return rc;
+}
+
+// The open of the node fails as the kernel's permission check makes it fail,
+// for root too, through a replug, until it is allowed; a twin on the bus
+// opens all along.
+TEST(EmuBus, OpenIsRefusedUntilAllowed)
+{
+    struct Case {
+        int err;
+        int libusb_code;
+    };
+    for (const Case c : {Case{EACCES, LIBUSB_ERROR_ACCESS}, Case{EIO, LIBUSB_ERROR_IO}}) {
+        SCOPED_TRACE(c.err);
+        Device dev(run_device()), twin(run_device(kPidRun2));
+        dev.refuse_open(c.err);
+        {
+            Host host;
+            libusb_device_handle *h = nullptr;
+            EXPECT_EQ(open_listed(host, kPidRun, &h), c.libusb_code);
+            EXPECT_EQ(h, nullptr);
+            EXPECT_EQ(dev.open_refusals(), 1);
+            ASSERT_TRUE(host.open(kPidRun2));
+            EXPECT_TRUE(twin.wait_claimed(1s));
+        }
+        dev.replug(kPidBoot);
+        {
+            Host host;
+            libusb_device_handle *h = nullptr;
+            EXPECT_EQ(open_listed(host, kPidBoot, &h), c.libusb_code);
+            EXPECT_EQ(dev.open_refusals(), 2);
+            dev.allow_open();
+            ASSERT_EQ(open_listed(host, kPidBoot, &h), 0);
+            host.h = h;
+            EXPECT_EQ(libusb_claim_interface(host.h, 0), 0);
+            EXPECT_TRUE(dev.wait_claimed(1s));
+            EXPECT_EQ(dev.open_refusals(), 2);
+        }
+    }
 }
 
 TEST(EmuBus, SeveralDevicesAtOnce)

@@ -185,6 +185,30 @@ bool wait_until(const std::function<bool()> &done, ms timeout)
     return true;
 }
 
+std::ostream &operator<<(std::ostream &out, const Outcome &o)
+{
+    return out << "result " << o.result << ", reason " << o.reason << " ("
+               << wcid_error_text(o.reason) << ")";
+}
+
+Outcome on_fresh_thread(const std::function<int32_t()> &call)
+{
+    Outcome o{0, 0};
+    std::thread([&] {
+        o.result = call();
+        o.reason = wcid_last_error();
+    }).join();
+    return o;
+}
+
+Outcome after_another_failure(const std::function<int32_t()> &call)
+{
+    // NULL data with a length: refused with WCID_ERR_ARGUMENT before anything else.
+    wcid_data_write(nullptr, 1, 0);
+    const int32_t result = call();
+    return {result, wcid_last_error()};
+}
+
 Bytes pattern(size_t n, uint8_t seed)
 {
     Bytes b(n);

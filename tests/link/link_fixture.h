@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,6 +102,23 @@ Received &current();
 
 // Polls `done` every 2 ms until it holds or `timeout` passed.
 bool wait_until(const std::function<bool()> &done, ms timeout);
+
+// --- why calls fail ---
+// What a call into the library returned, and the reason it left behind.
+struct Outcome {
+    int32_t result;
+    int32_t reason; // wcid_last_error() after the call
+    bool operator==(const Outcome &o) const { return result == o.result && reason == o.reason; }
+};
+// "result -1, reason 2 (no reader is attached)", for failure messages.
+std::ostream &operator<<(std::ostream &out, const Outcome &o);
+// Runs `call` on a thread of its own, whose last error starts at WCID_OK: the
+// reason is the call's own, whatever came before on the test's thread.
+Outcome on_fresh_thread(const std::function<int32_t()> &call);
+// The same on the calling thread (inside a callback, for instance), after a
+// call that fails with WCID_ERR_ARGUMENT: a call that sets no reason of its
+// own shows that reason.
+Outcome after_another_failure(const std::function<int32_t()> &call);
 
 // --- test data ---
 // n bytes that differ from one seed to the next.
