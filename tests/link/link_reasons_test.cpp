@@ -750,3 +750,25 @@ TEST_F(ReasonsTest, VersionIsTheHeaders)
                                      (uint32_t(VANTREL_VERSION_MINOR) << 8) |
                                      uint32_t(VANTREL_VERSION_PATCH));
 }
+
+// A boot loader that opens the transfer and then falls silent: the cancel
+// comes while the sender waits up to 3 s for the header's reply, and that
+// wait ends at once.
+TEST_F(ReasonsTest, ACancelEndsTheWaitForAReply)
+{
+    Device boot(Device::Options{kPidBoot});
+    connect(boot);
+    boot.send_message({'C'});
+    const Bytes image = random_image(5000, 9);
+    auto result = update_async(image);
+    ASSERT_TRUE(boot.wait_out_bytes(kEpDataOut, 133, kWait)); // the header block
+    std::this_thread::sleep_for(50ms);                        // the sender waits
+    const Clock::time_point cancel_at = Clock::now();
+    ASSERT_EQ(fw_update_cancel(), 0);
+    ASSERT_EQ(result.wait_for(kHang), std::future_status::ready);
+    const Ended ended = result.get();
+    EXPECT_EQ(ended.outcome, (Outcome{-1, WCID_ERR_CANCELLED}));
+    const auto late = std::chrono::duration_cast<ms>(ended.at - cancel_at).count();
+    EXPECT_LT(late, 1500) << "the wait for the header's reply went on for " << late << " ms";
+    ASSERT_EQ(wcid_manage_thread_stop(), 0);
+}
