@@ -173,6 +173,9 @@ class Device
     bool plugged() const;
     std::uint16_t pid() const; // the current (or last) product ID
     int busnum() const { return kBusNumber; }
+    // "250-N": the bus and the port, as Linux names the device in sysfs; a
+    // port of its own for each Device, the same for every plug.
+    std::string port() const;
     int devnum() const;          // of the current (or last) plug; 0 before the first
     std::string devnode() const; // "/dev/bus/usb/250/NNN" of the current (or last) plug
 

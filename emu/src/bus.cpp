@@ -1031,6 +1031,11 @@ std::uint16_t Device::pid() const
     return impl_->pid;
 }
 
+std::string Device::port() const
+{
+    return std::to_string(kBusNumber) + "-" + std::to_string(impl_->port);
+}
+
 int Device::devnum() const
 {
     std::lock_guard<std::mutex> lock(impl_->mutex);

@@ -247,6 +247,37 @@ TEST(EmuBus, SerialNumberByProductIdFromTheNextPlug)
     EXPECT_THROW(dev.set_serial(0, "\xc3\xa9"), std::invalid_argument);
 }
 
+// The port libusb sees for each device ("250-N" as Linux names it), kept
+// across a replug under another product ID.
+TEST(EmuBus, EachDeviceHasAPortOfItsOwn)
+{
+    Device a(run_device(kPidRun)), b(run_device(kPidRun2));
+    EXPECT_NE(a.port(), b.port());
+    Host host;
+    auto port_seen = [&](std::uint16_t pid) {
+        libusb_device_handle *h = nullptr;
+        for (int tries = 0; !h && tries < 150; ++tries) {
+            h = libusb_open_device_with_vid_pid(host.ctx, kVid, pid);
+            if (!h)
+                std::this_thread::sleep_for(20ms);
+        }
+        if (!h)
+            return std::string("none");
+        std::uint8_t ports[7];
+        const int n = libusb_get_port_numbers(libusb_get_device(h), ports, 7);
+        std::string port = std::to_string(libusb_get_bus_number(libusb_get_device(h))) + "-";
+        for (int i = 0; i < n; ++i)
+            port += (i ? "." : "") + std::to_string(ports[i]);
+        libusb_close(h);
+        return port;
+    };
+    EXPECT_EQ(port_seen(kPidRun), a.port());
+    EXPECT_EQ(port_seen(kPidRun2), b.port());
+    EXPECT_EQ(a.port().rfind(std::to_string(kBusNumber) + "-", 0), 0u) << a.port();
+    a.replug(kPidBoot);
+    EXPECT_EQ(port_seen(kPidBoot), a.port());
+}
+
 TEST(EmuBus, InTransfersCompleteInSubmissionOrder)
 {
     Device dev(run_device());
