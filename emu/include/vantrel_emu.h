@@ -147,6 +147,9 @@ class Device
         bool plug = true; // plug at construction
         unsigned packets_per_second =
             0; // device-side pacing per IN endpoint; 0: as fast as possible
+        // The serial number string under every product ID (see set_serial());
+        // empty: none.
+        std::string serial{};
     };
 
     explicit Device(Options options);
@@ -170,6 +173,9 @@ class Device
     bool plugged() const;
     std::uint16_t pid() const; // the current (or last) product ID
     int busnum() const { return kBusNumber; }
+    // "250-N": the bus and the port, as Linux names the device in sysfs; a
+    // port of its own for each Device, the same for every plug.
+    std::string port() const;
     int devnum() const;          // of the current (or last) plug; 0 before the first
     std::string devnode() const; // "/dev/bus/usb/250/NNN" of the current (or last) plug
 
@@ -186,6 +192,22 @@ class Device
     void refuse_open(int err = 13 /* EACCES */);
     void allow_open() { refuse_open(0); }
     int open_refusals() const; // opens of the node refused since construction
+
+    // --- serial number --------------------------------------------------------
+    // The serial number string the device reports when plugged under pid, from
+    // the next plug on; pid 0: under every product ID that has none of its own
+    // (Options::serial), and the ones of their own are forgotten.  Empty: no
+    // serial number, and the device descriptor's iSerialNumber is 0.  At most
+    // 126 ASCII characters (throws std::invalid_argument otherwise).
+    //
+    // The device answers the standard GET_DESCRIPTOR requests for strings on
+    // endpoint 0: index 0 the language IDs (0x0409), 1 the manufacturer, 2
+    // the product, 3 the serial number (when it has one), each cut to the
+    // request's length.  Every other control request STALLs (-EPIPE,
+    // LIBUSB_ERROR_PIPE).  Control transfers are not subject to the faults
+    // and holds of the bulk endpoints.
+    void set_serial(std::uint16_t pid, const std::string &serial);
+    std::string serial() const; // of the current (or last) plug; empty: none
 
     // --- interface claim ----------------------------------------------------
     // Makes CLAIMINTERFACE fail with errno err (EBUSY: another program holds the
@@ -450,6 +472,11 @@ class Reader
         unsigned packets_per_second = 0; // device-side pacing
         milliseconds reboot_delay{300};  // 0x40: unplug, then 0x2330 after this
         bool echo = true; // run mode: a frame without an entry in the table is echoed back
+        // Serial numbers (empty: none): the running firmware's, under 0x2331
+        // and 0x2332, and the boot loader's, under 0x2330, where real boot
+        // loaders often have none.
+        std::string serial{};
+        std::string boot_serial{};
         BootOptions boot;
     };
 

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <mutex>
@@ -33,10 +34,18 @@ namespace
 {
 
 // Device descriptor, configuration, interface 0 (class 0xFF) and four bulk
-// endpoints of 64 bytes; bytes 10-11 hold the product ID.
+// endpoints of 64 bytes; bytes 10-11 hold the product ID, byte 16 the index
+// of the serial number string (0: none).
 const char kDescriptorsHead[] = "12010002000000403c2e";
-const char kDescriptorsTail[] = "00010102030109022e0001010080320904000004ff0000000705010240000007"
+const char kDescriptorsMid[] = "00010102";
+const char kDescriptorsTail[] = "0109022e0001010080320904000004ff0000000705010240000007"
                                 "0581024000000705020240000007058202400000";
+constexpr std::uint8_t kSerialIndex = 3;
+const char kManufacturer[] = "vantrel-emu";
+const char kProductRun[] = "Emulated RFID reader";
+const char kProductBoot[] = "Emulated RFID reader boot loader";
+constexpr std::size_t kMaxSerial = 126; // a string descriptor holds 255 bytes
+constexpr int kSetupSize = 8;
 
 constexpr std::size_t kMaxUrbLength = 1 << 20;
 constexpr int kMaxDevnum = 127;
@@ -133,6 +142,7 @@ struct Plug {
     int devnum = 0;
     std::string syspath; // "/sys/devices/..."
     std::string node;    // "/dev/bus/usb/250/NNN"
+    std::string serial;  // empty: none
     std::string fifo_path;
     int fifo = -1;
     bool fifo_open = false; // POLLOUT ready for the host
@@ -194,7 +204,10 @@ struct Device::Impl {
     std::uint16_t pid = kPidRun;
     int devnum = 0;
     std::string node;
-    std::shared_ptr<Plug> plug; // while plugged
+    std::string serial;                             // of the current (or last) plug
+    std::string serial_default;                     // under a product ID without its own
+    std::map<std::uint16_t, std::string> serial_of; // by product ID
+    std::shared_ptr<Plug> plug;                     // while plugged
     int claim_error = 0;
     bool deny_open = false;
     int claim_attempts = 0;
@@ -352,6 +365,55 @@ struct Deferred {
     std::optional<OutUrb> out;
 };
 
+// String descriptor `index` of the plug, as the device sends it; nullopt
+// for an index it has no string for.
+std::optional<Bytes> string_descriptor(const Plug &p, std::uint8_t index)
+{
+    if (index == 0)
+        return Bytes{4, 3, 0x09, 0x04}; // US English only
+    std::string text;
+    if (index == 1)
+        text = kManufacturer;
+    else if (index == 2)
+        text = p.pid == kPidBoot ? kProductBoot : kProductRun;
+    else if (index == kSerialIndex && !p.serial.empty())
+        text = p.serial;
+    else
+        return std::nullopt;
+    Bytes d{static_cast<std::uint8_t>(2 + 2 * text.size()), 3};
+    for (char c : text) {
+        d.push_back(static_cast<std::uint8_t>(c));
+        d.push_back(0);
+    }
+    return d;
+}
+
+// A control URB on endpoint 0: the setup packet in the first 8 bytes of the
+// buffer, the data stage after it.  Completes at once, with the reply in the
+// data stage or with a STALL for a request the device does not know.
+void control_urb(Plug &p, Urb &u)
+{
+    const std::uint8_t *setup = u.buffer->data;
+    const int request_type = setup[0];
+    const int request = setup[1];
+    const int value = setup[2] | setup[3] << 8;
+    const int length = setup[6] | setup[7] << 8;
+    constexpr int kDeviceToHost = 0x80; // standard request to the device
+    constexpr int kGetDescriptor = 6;
+    constexpr int kString = 3;
+    std::optional<Bytes> reply;
+    if (request_type == kDeviceToHost && request == kGetDescriptor && value >> 8 == kString)
+        reply = string_descriptor(p, static_cast<std::uint8_t>(value & 0xFF));
+    if (!reply) {
+        p.complete(u, -EPIPE);
+        return;
+    }
+    const int n = std::min(length, static_cast<int>(reply->size()));
+    std::memcpy(u.buffer->data + kSetupSize, reply->data(), static_cast<std::size_t>(n));
+    u.filled = n;
+    p.complete(u, 0);
+}
+
 // SUBMITURB.  Returns the errno to fail with, 0 when the URB was taken.
 int submit_urb(Plug &p, Device::Impl &d, UMockdevIoctlClient *client, Deferred &deferred)
 {
@@ -364,11 +426,13 @@ int submit_urb(Plug &p, Device::Impl &d, UMockdevIoctlClient *client, Deferred &
     u.ep = h->endpoint;
     u.length = h->buffer_length;
     u.address = ud->client_addr;
-    if (h->type != USBDEVFS_URB_TYPE_BULK || (!valid_in(u.ep) && !valid_out(u.ep))) {
+    const bool control = h->type == USBDEVFS_URB_TYPE_CONTROL && (u.ep & 0x7F) == 0;
+    if (!control && (h->type != USBDEVFS_URB_TYPE_BULK || (!valid_in(u.ep) && !valid_out(u.ep)))) {
         u.release();
         return ENOENT;
     }
-    if (u.length < 0 || static_cast<std::size_t>(u.length) > kMaxUrbLength) {
+    if (u.length < (control ? kSetupSize : 0) ||
+        static_cast<std::size_t>(u.length) > kMaxUrbLength) {
         u.release();
         return EINVAL;
     }
@@ -387,8 +451,21 @@ int submit_urb(Plug &p, Device::Impl &d, UMockdevIoctlClient *client, Deferred &
         u.release();
         return ENODEV;
     }
+    if (control) {
+        // The data stage must hold what the setup packet asks for.
+        const std::uint8_t *setup = u.buffer->data;
+        if ((setup[6] | setup[7] << 8) > u.length - kSetupSize) {
+            u.release();
+            return EINVAL;
+        }
+    }
     g_object_ref(client);
     u.client = client;
+    if (control) {
+        control_urb(p, u);
+        d.cv.notify_all();
+        return 0;
+    }
     if (valid_in(u.ep)) {
         if (const int status = d.take_fault(u.ep))
             p.complete(u, status);
@@ -753,6 +830,7 @@ Device::Device(Options options) : impl_(std::make_shared<Impl>())
     }
     impl_->pid = options.pid;
     impl_->pps = options.packets_per_second;
+    set_serial(0, options.serial);
     impl_->pump = std::thread([d = impl_.get()] { d->run_pump(); });
     if (options.plug)
         plug(options.pid);
@@ -790,6 +868,11 @@ void Device::plug(std::uint16_t pid)
         auto p = std::make_shared<Plug>();
         p->dev = impl_;
         p->pid = pid;
+        {
+            std::lock_guard<std::mutex> lock(d.mutex);
+            const auto own = d.serial_of.find(pid);
+            p->serial = own != d.serial_of.end() ? own->second : d.serial_default;
+        }
         p->devnum = b.allocate_devnum();
         char buf[64];
         std::snprintf(buf, sizeof buf, "/dev/bus/usb/%03d/%03d", kBusNumber, p->devnum);
@@ -847,7 +930,9 @@ void Device::plug(std::uint16_t pid)
         b.plugs.push_back(p);
 
         std::snprintf(buf, sizeof buf, "%02x%02x", pid & 0xFF, pid >> 8);
-        const std::string descriptors = std::string(kDescriptorsHead) + buf + kDescriptorsTail;
+        std::string descriptors = std::string(kDescriptorsHead) + buf + kDescriptorsMid;
+        std::snprintf(buf, sizeof buf, "%02x", p->serial.empty() ? 0 : kSerialIndex);
+        descriptors += std::string(buf) + kDescriptorsTail;
         char text[1024];
         std::snprintf(text, sizeof text,
                       "P: %s\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DEVNAME=%s\n"
@@ -863,6 +948,7 @@ void Device::plug(std::uint16_t pid)
             d.pid = pid;
             d.devnum = p->devnum;
             d.node = p->node;
+            d.serial = p->serial;
             d.claimed = false;
             for (auto &f : d.faults)
                 f.halted = false;
@@ -952,6 +1038,11 @@ std::uint16_t Device::pid() const
     return impl_->pid;
 }
 
+std::string Device::port() const
+{
+    return std::to_string(kBusNumber) + "-" + std::to_string(impl_->port);
+}
+
 int Device::devnum() const
 {
     std::lock_guard<std::mutex> lock(impl_->mutex);
@@ -962,6 +1053,29 @@ std::string Device::devnode() const
 {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     return impl_->node;
+}
+
+void Device::set_serial(std::uint16_t pid, const std::string &serial)
+{
+    if (serial.size() > kMaxSerial)
+        throw std::invalid_argument("vantrel-emu: a serial number has at most 126 characters");
+    for (char c : serial) {
+        if (static_cast<unsigned char>(c) >= 0x80 || c == '\0')
+            throw std::invalid_argument("vantrel-emu: a serial number is ASCII text");
+    }
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (pid == 0) {
+        impl_->serial_default = serial;
+        impl_->serial_of.clear();
+    } else {
+        impl_->serial_of[pid] = serial;
+    }
+}
+
+std::string Device::serial() const
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->serial;
 }
 
 void Device::refuse_claim(int err)

@@ -91,7 +91,9 @@ Reader::Reader(Options options) : impl_(std::make_unique<Impl>(options))
     d.pid = options.pid;
     d.plug = false;
     d.packets_per_second = options.packets_per_second;
+    d.serial = options.serial;
     impl_->device = std::make_unique<Device>(d);
+    impl_->device->set_serial(kPidBoot, options.boot_serial);
     std::weak_ptr<Inbox> weak = impl_->inbox;
     impl_->device->set_out_listener([weak](const OutUrb &u) {
         if (auto in = weak.lock()) {

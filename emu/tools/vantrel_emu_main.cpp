@@ -1,6 +1,7 @@
-// vantrel-emu: runs a host command with the emulated reader attached.  This
-// process owns the bus and serves the device; the command inherits the
-// umockdev preload and the testbed (UMOCKDEV_DIR), as with umockdev-run.
+// vantrel-emu: runs a host command with one or more emulated readers
+// attached.  This process owns the bus and serves the devices; the command
+// inherits the umockdev preload and the testbed (UMOCKDEV_DIR), as with
+// umockdev-run.
 #include "vantrel_emu.h"
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -22,11 +24,18 @@ namespace
 
 const char kUsage[] =
     "usage: vantrel-emu [options] -- COMMAND [ARGS...]\n"
-    "Runs COMMAND with the emulated USB reader 2E3C:PID attached (umockdev bus 250).\n"
+    "Runs COMMAND with the emulated USB reader 2E3C:PID, or several, attached (umockdev\n"
+    "bus 250).\n"
     "\n"
+    "Readers:\n"
+    "  --readers N             N readers (1 to 16, default 1): reader K at port 250-K\n"
+    "                          with serial number VTnnnn (VT0001, VT0002, ...) in run\n"
+    "                          mode and none in its boot loader.  Every other option\n"
+    "                          applies to each reader; --pid takes one product ID for\n"
+    "                          all or one for each.\n"
     "Device:\n"
-    "  --pid PID               product ID to start as: 0x2331 (default), 0x2332 run mode,\n"
-    "                          0x2330 boot loader\n"
+    "  --pid PID[,PID...]      product ID to start as: 0x2331 (default), 0x2332 run mode,\n"
+    "                          0x2330 boot loader; with several readers, one for each\n"
     "  --pacing N              device-side packets per second per IN endpoint (0: unpaced)\n"
     "  --refuse-claim          refuse the claim of interface 0 (EBUSY)\n"
     "  --deny-open             the device node has no permission bits: a host without\n"
@@ -51,12 +60,16 @@ const char kUsage[] =
     "  --run-pid PID           run-mode product ID after that reboot (0x2331)\n"
     "  --rb                    relay the transfer to lrzsz's rb instead of the built-in\n"
     "                          receiver\n"
-    "  --save-image FILE       write what the boot loader received to FILE\n"
+    "  --save-image FILE       write what the boot loader received to FILE; with several\n"
+    "                          readers, what reader K's received to FILE.K\n"
     "Other:\n"
     "  --quiet                 no summary\n"
     "  --help                  this text\n"
     "\n"
-    "At the end a summary goes to standard error; the exit status is COMMAND's.\n";
+    "At the end a summary goes to standard error, each line of reader K prefixed\n"
+    "\"reader K: \" when there are several; the exit status is COMMAND's.\n";
+
+constexpr long kMaxReaders = 16;
 
 [[noreturn]] void usage_error(const std::string &msg)
 {
@@ -161,6 +174,27 @@ BootFault fault_arg(const std::string &desc)
     return f;
 }
 
+std::vector<std::uint16_t> pid_list(const std::string &s)
+{
+    std::vector<std::uint16_t> pids;
+    std::size_t at = 0;
+    for (;;) {
+        const auto comma = s.find(',', at);
+        pids.push_back(pid_arg(s.substr(at, comma - at)));
+        if (comma == std::string::npos)
+            return pids;
+        at = comma + 1;
+    }
+}
+
+// "VT0001" for reader 1.
+std::string serial_of_reader(int k)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "VT%04d", k);
+    return text;
+}
+
 std::string hex_of(const Bytes &b, std::size_t max = 16)
 {
     std::string s;
@@ -184,7 +218,9 @@ int main(int argc, char **argv)
     Reader::Options options;
     options.plug = false;
     std::vector<std::pair<std::uint8_t, Answer>> answers;
+    std::vector<std::uint16_t> pids{options.pid};
     std::string save_image;
+    long readers = 1;
     bool quiet = false, refuse = false, deny = false, plug = true;
     int i = 1;
     for (; i < argc; ++i) {
@@ -200,8 +236,12 @@ int main(int argc, char **argv)
         } else if (a == "--help" || a == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
+        } else if (a == "--readers") {
+            readers = number(value(), "number of readers");
+            if (readers < 1 || readers > kMaxReaders)
+                usage_error("--readers: 1 to 16 readers");
         } else if (a == "--pid") {
-            options.pid = pid_arg(value());
+            pids = pid_list(value());
         } else if (a == "--pacing") {
             options.packets_per_second = static_cast<unsigned>(number(value(), "pacing"));
         } else if (a == "--refuse-claim") {
@@ -247,23 +287,44 @@ int main(int argc, char **argv)
     }
     if (i >= argc)
         usage_error("no command given");
+    if (pids.size() != 1 && pids.size() != static_cast<std::size_t>(readers))
+        usage_error("--pid: one product ID, or one for each of the " + std::to_string(readers) +
+                    " readers");
+    const std::uint16_t first_pid = pids[0];
+    pids.resize(static_cast<std::size_t>(readers), first_pid);
 
     // The bus first: it sets UMOCKDEV_DIR before any thread exists.
     Bus::create();
     const std::string root = Bus::get().root_dir();
     int status = 0;
-    BootReport report;
-    std::vector<FrameRecord> frames;
+    // What each reader saw, for the summary.
+    struct Seen {
+        std::string port, serial;
+        int reboots = 0;
+        BootReport report;
+        std::vector<FrameRecord> frames;
+    };
+    std::vector<Seen> seen(static_cast<std::size_t>(readers));
     {
-        Reader reader(options);
-        for (auto &[cmd, answer] : answers)
-            reader.set_answer(cmd, answer);
-        if (refuse)
-            reader.device().refuse_claim();
-        if (deny)
-            reader.device().deny_open();
-        if (plug)
-            reader.device().plug(options.pid);
+        // Made in order: reader K at port 250-K.
+        std::vector<std::unique_ptr<Reader>> all;
+        for (long k = 1; k <= readers; ++k) {
+            Reader::Options o = options;
+            o.pid = pids[static_cast<std::size_t>(k - 1)];
+            o.serial = serial_of_reader(static_cast<int>(k));
+            all.push_back(std::make_unique<Reader>(o));
+            Reader &reader = *all.back();
+            for (auto &[cmd, answer] : answers)
+                reader.set_answer(cmd, answer);
+            if (refuse)
+                reader.device().refuse_claim();
+            if (deny)
+                reader.device().deny_open();
+        }
+        if (plug) {
+            for (auto &reader : all)
+                reader->device().plug(reader->device().pid());
+        }
 
         std::string preload = "libumockdev-preload.so.0";
         if (const char *old = std::getenv("LD_PRELOAD"); old && *old)
@@ -291,35 +352,50 @@ int main(int argc, char **argv)
         std::signal(SIGTERM, SIG_IGN);
         while (child > 0 && waitpid(child, &status, 0) < 0 && errno == EINTR) {
         }
-        report = reader.boot_report();
-        frames = reader.frames();
+        for (std::size_t k = 0; k < all.size(); ++k) {
+            seen[k].port = all[k]->device().port();
+            seen[k].serial = serial_of_reader(static_cast<int>(k + 1));
+            seen[k].reboots = all[k]->reboots();
+            seen[k].report = all[k]->boot_report();
+            seen[k].frames = all[k]->frames();
+        }
     }
     Bus::shutdown();
 
-    if (!save_image.empty() && report.header) {
-        std::ofstream out(save_image, std::ios::binary);
-        out.write(reinterpret_cast<const char *>(report.data.data()),
-                  static_cast<std::streamsize>(report.data.size()));
-        if (!out)
-            std::fprintf(stderr, "vantrel-emu: can't write %s\n", save_image.c_str());
-    }
-    if (!quiet) {
+    for (std::size_t k = 0; k < seen.size(); ++k) {
+        const BootReport &report = seen[k].report;
+        const std::string file =
+            readers == 1 ? save_image : save_image + "." + std::to_string(k + 1);
+        if (!save_image.empty() && report.header) {
+            std::ofstream out(file, std::ios::binary);
+            out.write(reinterpret_cast<const char *>(report.data.data()),
+                      static_cast<std::streamsize>(report.data.size()));
+            if (!out)
+                std::fprintf(stderr, "vantrel-emu: can't write %s\n", file.c_str());
+        }
+        if (quiet)
+            continue;
+        const std::string prefix =
+            "vantrel-emu: " +
+            (readers == 1 ? std::string() : "reader " + std::to_string(k + 1) + ": ");
+        const char *p = prefix.c_str();
         std::size_t from_host = 0, to_host = 0, bad = 0;
-        for (const auto &f : frames) {
+        for (const auto &f : seen[k].frames) {
             (f.from_host ? from_host : to_host)++;
             bad += f.from_host && !f.valid;
         }
-        std::fprintf(stderr,
-                     "vantrel-emu: frames: %zu from the host (%zu malformed), %zu answered\n",
+        std::fprintf(stderr, "%sport %s, serial number %s, %d restarts\n", p, seen[k].port.c_str(),
+                     seen[k].serial.c_str(), seen[k].reboots);
+        std::fprintf(stderr, "%sframes: %zu from the host (%zu malformed), %zu answered\n", p,
                      from_host, bad, to_host);
-        for (const auto &f : frames) {
+        for (const auto &f : seen[k].frames) {
             if (f.from_host && f.valid)
-                std::fprintf(stderr, "vantrel-emu:   host cmd 0x%02x, %zu bytes payload %s\n",
-                             f.frame.cmd, f.frame.payload.size(), hex_of(f.frame.payload).c_str());
+                std::fprintf(stderr, "%s  host cmd 0x%02x, %zu bytes payload %s\n", p, f.frame.cmd,
+                             f.frame.payload.size(), hex_of(f.frame.payload).c_str());
             else if (f.from_host)
-                std::fprintf(stderr, "vantrel-emu:   host malformed %s\n", hex_of(f.raw).c_str());
+                std::fprintf(stderr, "%s  host malformed %s\n", p, hex_of(f.raw).c_str());
         }
-        std::fprintf(stderr, "vantrel-emu: boot loader: %s\n", summarize(report).c_str());
+        std::fprintf(stderr, "%sboot loader: %s\n", p, summarize(report).c_str());
     }
     if (WIFEXITED(status))
         return WEXITSTATUS(status);

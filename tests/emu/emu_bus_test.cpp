@@ -163,6 +163,179 @@ TEST(EmuBus, SeveralDevicesAtOnce)
     EXPECT_FALSE(boot.claimed());
 }
 
+// --- serial numbers and the other strings, on endpoint 0 ---
+
+Device::Options device_with_serial(std::uint16_t pid, const std::string &serial)
+{
+    Device::Options o = run_device(pid);
+    o.serial = serial;
+    return o;
+}
+
+// The string at `index` under US English; libusb's result, the text in `text`.
+int read_string(libusb_device_handle *h, std::uint8_t index, std::string &text)
+{
+    unsigned char buf[128];
+    const int n = libusb_get_string_descriptor_ascii(h, index, buf, sizeof buf);
+    text = n > 0 ? std::string(reinterpret_cast<char *>(buf), static_cast<std::size_t>(n)) : "";
+    return n;
+}
+
+TEST(EmuBus, SerialNumberIsAStringOnlyWhenTheDeviceHasOne)
+{
+    const struct {
+        std::uint16_t pid;
+        std::string serial;
+    } cases[] = {
+        {kPidRun, "VT0042"},
+        {kPidBoot, "x"},
+        {kPidRun2, std::string(126, 'S')}, // the longest a descriptor holds
+        {kPidRun, ""},
+        {kPidBoot, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.serial + " under " + std::to_string(c.pid));
+        Device dev(device_with_serial(c.pid, c.serial));
+        EXPECT_EQ(dev.serial(), c.serial);
+        Host host;
+        const SerialNumber s = read_serial(host, c.pid);
+        ASSERT_TRUE(s.found);
+        EXPECT_EQ(s.index, c.serial.empty() ? 0 : 3);
+        EXPECT_EQ(s.text, c.serial);
+        // Manufacturer and product are there either way; without a serial
+        // number, its index is a request the device stalls.
+        host.h = libusb_open_device_with_vid_pid(host.ctx, kVid, c.pid);
+        ASSERT_NE(host.h, nullptr);
+        libusb_device_descriptor d{};
+        ASSERT_EQ(libusb_get_device_descriptor(libusb_get_device(host.h), &d), 0);
+        EXPECT_EQ(d.iManufacturer, 1);
+        EXPECT_EQ(d.iProduct, 2);
+        std::string text;
+        EXPECT_GT(read_string(host.h, 1, text), 0);
+        EXPECT_GT(read_string(host.h, 2, text), 0);
+        EXPECT_EQ(text.find("boot loader") != std::string::npos, c.pid == kPidBoot) << text;
+        if (c.serial.empty()) {
+            EXPECT_EQ(read_string(host.h, 3, text), LIBUSB_ERROR_PIPE);
+        }
+    }
+}
+
+TEST(EmuBus, ControlRequestsItDoesNotKnowStall)
+{
+    Device dev(device_with_serial(kPidRun, "VT0042"));
+    Host host;
+    ASSERT_TRUE(host.open(kPidRun));
+    std::uint8_t buf[255];
+    // Language IDs, and a string cut to the length asked for.
+    ASSERT_EQ(libusb_get_string_descriptor(host.h, 0, 0, buf, sizeof buf), 4);
+    EXPECT_EQ(Bytes(buf, buf + 4), (Bytes{4, 3, 0x09, 0x04}));
+    ASSERT_EQ(libusb_get_string_descriptor(host.h, 3, 0x0409, buf, 4), 4);
+    EXPECT_EQ(Bytes(buf, buf + 4), (Bytes{2 + 2 * 6, 3, 'V', 0}));
+    const struct {
+        const char *what;
+        std::uint8_t request_type, request;
+        std::uint16_t value;
+    } stalls[] = {
+        {"a string index without a string", 0x80, LIBUSB_REQUEST_GET_DESCRIPTOR, 0x0304},
+        {"a vendor request", 0xC0, 0x01, 0},
+        {"a standard request to the interface", 0x81, LIBUSB_REQUEST_GET_DESCRIPTOR, 0x0302},
+        {"a host-to-device request", 0x00, LIBUSB_REQUEST_SET_FEATURE, 1},
+    };
+    for (const auto &c : stalls) {
+        const bool in = c.request_type & 0x80;
+        EXPECT_EQ(libusb_control_transfer(host.h, c.request_type, c.request, c.value, 0, buf,
+                                          in ? 64 : 0, 1000),
+                  LIBUSB_ERROR_PIPE)
+            << c.what;
+    }
+    // A stall ends one request: the next is answered, and the bulk endpoints
+    // are not halted.
+    std::string text;
+    EXPECT_EQ(read_string(host.h, 3, text), 6);
+    EXPECT_EQ(text, "VT0042");
+    dev.send_message(Bytes{7});
+    Bytes m;
+    ASSERT_TRUE(host.read_message(m));
+    EXPECT_EQ(m, Bytes{7});
+    EXPECT_EQ(dev.urb_stalls(kEpDataIn), 0);
+}
+
+// A program that holds the reader is not disturbed by another that reads its
+// serial number: no claim is needed for endpoint 0.
+TEST(EmuBus, SerialNumberIsReadWhileAnotherHostHoldsTheDevice)
+{
+    Device dev(device_with_serial(kPidRun, "VT0042"));
+    Host holder, reader;
+    ASSERT_TRUE(holder.open(kPidRun));
+    InRing ring;
+    ring.submit(holder.h, kEpDataIn, 4);
+    ASSERT_TRUE(dev.wait_in_pending(kEpDataIn, 4, 2s));
+    EXPECT_EQ(read_serial(reader, kPidRun).text, "VT0042");
+    EXPECT_TRUE(dev.claimed());
+    EXPECT_EQ(dev.in_pending(kEpDataIn), 4);
+    dev.send_message(Bytes{1, 2});
+    ASSERT_TRUE(pump(holder.ctx, [&] { return ring.done.size() == 1; }));
+    EXPECT_EQ(ring.done[0].data, (Bytes{1, 2}));
+    ring.finish(holder.ctx);
+}
+
+TEST(EmuBus, SerialNumberByProductIdFromTheNextPlug)
+{
+    Device dev(device_with_serial(kPidRun, "VT0001"));
+    dev.set_serial(kPidBoot, ""); // a boot loader without one
+    Host host;
+    auto serial_under = [&](std::uint16_t pid) {
+        dev.replug(pid);
+        const SerialNumber s = read_serial(host, pid);
+        EXPECT_TRUE(s.found) << pid;
+        EXPECT_EQ(dev.serial(), s.text);
+        return s.text;
+    };
+    EXPECT_EQ(read_serial(host, kPidRun).text, "VT0001");
+    EXPECT_EQ(serial_under(kPidBoot), "");
+    EXPECT_EQ(serial_under(kPidRun2), "VT0001");
+    dev.set_serial(kPidRun2, "VT0001-2");
+    EXPECT_EQ(read_serial(host, kPidRun2).text, "VT0001") << "changed before the next plug";
+    EXPECT_EQ(serial_under(kPidRun2), "VT0001-2");
+    // A serial number for every product ID forgets the ones of their own.
+    dev.set_serial(0, "VT0002");
+    EXPECT_EQ(serial_under(kPidBoot), "VT0002");
+    EXPECT_EQ(serial_under(kPidRun2), "VT0002");
+    EXPECT_THROW(dev.set_serial(0, std::string(127, 'S')), std::invalid_argument);
+    EXPECT_THROW(dev.set_serial(0, "\xc3\xa9"), std::invalid_argument);
+}
+
+// The port libusb sees for each device ("250-N" as Linux names it), kept
+// across a replug under another product ID.
+TEST(EmuBus, EachDeviceHasAPortOfItsOwn)
+{
+    Device a(run_device(kPidRun)), b(run_device(kPidRun2));
+    EXPECT_NE(a.port(), b.port());
+    Host host;
+    auto port_seen = [&](std::uint16_t pid) {
+        libusb_device_handle *h = nullptr;
+        for (int tries = 0; !h && tries < 150; ++tries) {
+            h = libusb_open_device_with_vid_pid(host.ctx, kVid, pid);
+            if (!h)
+                std::this_thread::sleep_for(20ms);
+        }
+        if (!h)
+            return std::string("none");
+        std::uint8_t ports[7];
+        const int n = libusb_get_port_numbers(libusb_get_device(h), ports, 7);
+        std::string port = std::to_string(libusb_get_bus_number(libusb_get_device(h))) + "-";
+        for (int i = 0; i < n; ++i)
+            port += (i ? "." : "") + std::to_string(ports[i]);
+        libusb_close(h);
+        return port;
+    };
+    EXPECT_EQ(port_seen(kPidRun), a.port());
+    EXPECT_EQ(port_seen(kPidRun2), b.port());
+    EXPECT_EQ(a.port().rfind(std::to_string(kBusNumber) + "-", 0), 0u) << a.port();
+    a.replug(kPidBoot);
+    EXPECT_EQ(port_seen(kPidBoot), a.port());
+}
+
 TEST(EmuBus, InTransfersCompleteInSubmissionOrder)
 {
     Device dev(run_device());

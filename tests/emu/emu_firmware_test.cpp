@@ -82,6 +82,43 @@ TEST(EmuRunMode, Command0x40RebootsIntoTheBootLoader)
     EXPECT_EQ(m, Bytes{0x43}); // the boot loader asks for a transfer
 }
 
+// The running firmware has the serial number; the boot loader has none
+// unless given one, through 0x40 into it and the reboot after a transfer back.
+TEST(EmuRunMode, SerialNumberOfEachIdentityThroughAnUpdate)
+{
+    for (const std::string boot_serial : {"", "VT0007"}) {
+        SCOPED_TRACE("boot loader serial '" + boot_serial + "'");
+        Reader::Options o = reader_at(kPidRun);
+        o.serial = "VT0007";
+        o.boot_serial = boot_serial;
+        o.reboot_delay = 100ms;
+        o.boot.reboot_after = true;
+        Reader reader(o);
+        Host host;
+        const SerialNumber run = read_serial(host, kPidRun);
+        EXPECT_EQ(run.index, 3);
+        EXPECT_EQ(run.text, "VT0007");
+        ASSERT_TRUE(host.open(kPidRun));
+        ASSERT_EQ(host.write(kEpDataOut, Bytes{0x5A, 0x40, 0, 0, 0xA5}), 5);
+        ASSERT_TRUE(reader.wait_pid(kPidBoot, 3s));
+        host.close();
+        const SerialNumber boot = read_serial(host, kPidBoot);
+        EXPECT_EQ(boot.index, boot_serial.empty() ? 0 : 3);
+        EXPECT_EQ(boot.text, boot_serial);
+        ASSERT_TRUE(host.open(kPidBoot));
+        ASSERT_EQ(ymodem_send(host, "fw.bin", pattern(2000)), "");
+        ASSERT_TRUE(reader.wait_pid(kPidRun, 3s));
+        host.close();
+        EXPECT_EQ(read_serial(host, kPidRun).text, "VT0007");
+    }
+    // A Reader without serial numbers.
+    Reader plain(reader_at(kPidRun));
+    Host host;
+    const SerialNumber none = read_serial(host, kPidRun);
+    EXPECT_TRUE(none.found);
+    EXPECT_EQ(none.index, 0);
+}
+
 TEST(EmuBootLoader, ReceivesAnImageBlockByBlock)
 {
     Reader reader(reader_at(kPidBoot));

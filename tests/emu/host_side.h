@@ -86,6 +86,42 @@ struct Host {
     }
 };
 
+// The serial number of 2E3C:pid as a host reads it: the device descriptor's
+// iSerialNumber, and the string at that index, without claiming anything.
+struct SerialNumber {
+    bool found = false; // the device opened
+    int index = 0;      // iSerialNumber
+    int result = 0;     // of libusb_get_string_descriptor_ascii: its length or an error
+    std::string text;
+};
+
+// Tries for up to `timeout` to open the device (a plug reaches libusb's list
+// through a uevent).
+inline SerialNumber read_serial(Host &host, std::uint16_t pid,
+                                std::chrono::milliseconds timeout = 3000ms)
+{
+    SerialNumber s;
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    libusb_device_handle *h = nullptr;
+    while (!(h = libusb_open_device_with_vid_pid(host.ctx, vantrel_emu::kVid, pid)) &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(20ms);
+    if (!h)
+        return s;
+    s.found = true;
+    libusb_device_descriptor d{};
+    libusb_get_device_descriptor(libusb_get_device(h), &d);
+    s.index = d.iSerialNumber;
+    if (s.index != 0) {
+        unsigned char text[128];
+        s.result = libusb_get_string_descriptor_ascii(h, d.iSerialNumber, text, sizeof text);
+        if (s.result > 0)
+            s.text.assign(reinterpret_cast<char *>(text), static_cast<std::size_t>(s.result));
+    }
+    libusb_close(h);
+    return s;
+}
+
 // A YMODEM block as a sender builds it (this test's own code).
 inline Bytes ymodem_block(std::uint8_t number, const Bytes &data, std::size_t field)
 {

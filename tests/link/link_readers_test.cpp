@@ -1,7 +1,9 @@
 // Several readers on one bus: listing them, the order the manager opens them
-// in without a choice, choosing one by port, and a choice that changes while
-// a reader is open.
+// in without a choice, choosing one by port or by serial number, a choice
+// that changes while a reader is open, and an update of the chosen reader
+// through its boot loader.
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,21 @@ std::string port_of(const Device &dev)
             return r.port;
     }
     return {};
+}
+
+Device::Options device_with(uint16_t pid, const std::string &serial)
+{
+    Device::Options o{pid};
+    o.serial = serial;
+    return o;
+}
+
+// "VT0001", "VT0002", ...
+std::string serial_number(int n)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "VT%04d", n);
+    return text;
 }
 
 struct LinkEvent {
@@ -60,6 +77,20 @@ class ReadersTest : public LinkTest
         LinkTest::TearDown();
         wcid_link_callback_set(nullptr, nullptr);
         wcid_reader_select(nullptr);
+    }
+    // Chooses the reader, starts the link, updates the chosen reader and waits
+    // until it runs again at its port.
+    void update_chosen(Reader &chosen, const std::string &choice)
+    {
+        ASSERT_EQ(wcid_reader_select(choice.c_str()), 0);
+        start_link();
+        wait_connected(chosen.device(), kPidRun);
+        const Bytes image = random_image(5000, 7);
+        ASSERT_EQ(update("fw.bin", image), 0);
+        EXPECT_TRUE(chosen.boot_report().ok()) << vantrel_emu::summarize(chosen.boot_report());
+        EXPECT_TRUE(chosen.boot_report().data == image);
+        ASSERT_TRUE(chosen.wait_pid(kPidRun, kConnect));
+        wait_connected(chosen.device(), kPidRun);
     }
 };
 
@@ -186,19 +217,128 @@ TEST_F(ReadersTest, UpdateOfAChosenReaderRestartsNoOther)
     Reader::Options boot;
     boot.pid = kPidBoot;
     Reader waiting(boot);
-    ASSERT_EQ(wcid_reader_select(port_of(chosen.device()).c_str()), 0);
-    start_link();
-    wait_connected(chosen.device(), kPidRun);
-    const Bytes image = random_image(5000, 7);
-    ASSERT_EQ(update("fw.bin", image), 0);
-    EXPECT_TRUE(chosen.boot_report().ok()) << vantrel_emu::summarize(chosen.boot_report());
-    EXPECT_TRUE(chosen.boot_report().data == image);
-    // And back in run mode at its port.
-    ASSERT_TRUE(chosen.wait_pid(kPidRun, kConnect));
-    wait_connected(chosen.device(), kPidRun);
+    ASSERT_NO_FATAL_FAILURE(update_chosen(chosen, port_of(chosen.device())));
     EXPECT_EQ(other.reboots(), 0);
     EXPECT_FALSE(other.device().claimed());
     EXPECT_FALSE(waiting.device().claimed());
     EXPECT_FALSE(waiting.boot_report().header);
     EXPECT_EQ(wcid_manage_thread_stop(), 0);
+}
+
+TEST_F(ReadersTest, ListShowsEachSerialNumberAndNoneForABootLoader)
+{
+    Device a(device_with(kPidRun, "VT0001"));
+    Device b(device_with(kPidBoot, ""));
+    Device c(device_with(kPidRun2, "VT0003"));
+    Device d(device_with(kPidBoot, "VT0004")); // a boot loader that has one
+    c.refuse_claim();                          // another program holds it
+    const Device *devs[] = {&a, &b, &c, &d};   // made in port order
+    // Without a manager, and with one that has a reader open.
+    for (bool manager : {false, true}) {
+        SCOPED_TRACE(manager);
+        if (manager) {
+            ASSERT_EQ(wcid_reader_select("VT0001"), 0);
+            start_link();
+            wait_connected(a, kPidRun);
+        }
+        wcid_reader_info info[4] = {};
+        ASSERT_EQ(wcid_reader_list(info, 4), 4);
+        for (int i = 0; i < 4; i++) {
+            EXPECT_EQ(info[i].address, devs[i]->devnum()) << i;
+            EXPECT_STREQ(info[i].serial, devs[i]->serial().c_str()) << i;
+        }
+        EXPECT_STREQ(info[1].serial, "");
+        // Reading the serial numbers claimed nothing.
+        EXPECT_EQ(c.claim_attempts(), 0);
+        EXPECT_EQ(d.claim_attempts(), 0);
+    }
+    EXPECT_TRUE(a.claimed());
+    EXPECT_EQ(wcid_manage_thread_stop(), 0);
+}
+
+// Among two and four readers with serial numbers, and a boot loader without
+// one, a serial number that no reader has opens none, and the chosen one
+// opens alone: the others are not even claimed.
+TEST_F(ReadersTest, ChosenBySerialNumberOnlyThatReaderOpens)
+{
+    for (int readers : {2, 4}) {
+        SCOPED_TRACE(std::to_string(readers) + " readers");
+        Device boot(device_with(kPidBoot, ""));
+        std::vector<std::unique_ptr<Device>> run;
+        for (int i = 1; i <= readers; i++)
+            run.push_back(std::make_unique<Device>(device_with(kPidRun, serial_number(i))));
+        Device &chosen = *run[1]; // neither the lowest port nor the highest of four
+        ASSERT_EQ(wcid_reader_select("VT9999"), 0);
+        start_link();
+        std::this_thread::sleep_for(1200ms); // a few open polls
+        EXPECT_EQ(wcid_device_connect_state(), -1);
+        EXPECT_EQ(wcid_link_problem(), WCID_ERR_NO_READER);
+        ASSERT_EQ(wcid_reader_select(serial_number(2).c_str()), 0);
+        wait_connected(chosen, kPidRun);
+        std::this_thread::sleep_for(600ms); // another poll: the link stays
+        EXPECT_TRUE(chosen.claimed());
+        EXPECT_EQ(chosen.claim_attempts(), 1);
+        EXPECT_EQ(boot.claim_attempts(), 0);
+        for (const auto &dev : run) {
+            if (dev.get() != &chosen) {
+                EXPECT_EQ(dev->claim_attempts(), 0) << dev->serial();
+            }
+        }
+        EXPECT_EQ(wcid_manage_thread_stop(), 0);
+        wcid_reader_select(nullptr);
+    }
+}
+
+// A station: the reader chosen by its serial number is updated through its
+// restart into the boot loader, which enumerates at the same port without
+// the serial number (or with it), and back into run mode; the other readers
+// in run mode and a second boot loader at a lower port, which the manager
+// would open first without a choice, are never claimed and never restarted.
+TEST_F(ReadersTest, UpdateOfAReaderChosenBySerialNumberRestartsNoOther)
+{
+    const struct {
+        int readers; // in run mode
+        const char *boot_serial;
+    } cases[] = {{2, ""}, {4, ""}, {2, "VT0002"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.readers) + " readers, boot loader serial '" + c.boot_serial +
+                     "'");
+        {
+            std::lock_guard<std::mutex> lock(events_mutex);
+            events.clear();
+        }
+        Reader::Options boot;
+        boot.pid = kPidBoot;
+        Reader waiting(boot);
+        std::vector<std::unique_ptr<Reader>> run;
+        for (int i = 1; i <= c.readers; i++) {
+            Reader::Options o = run_mode_reader();
+            o.serial = serial_number(i);
+            if (i == 2) {
+                o.boot_serial = c.boot_serial;
+                o.boot.reboot_after = true; // back to run mode once the image is in
+            }
+            run.push_back(std::make_unique<Reader>(o));
+        }
+        Reader &chosen = *run[1];
+        ASSERT_NO_FATAL_FAILURE(update_chosen(chosen, "VT0002"));
+        EXPECT_EQ(chosen.reboots(), 2); // into the boot loader and out
+        EXPECT_EQ(waiting.device().claim_attempts(), 0);
+        EXPECT_FALSE(waiting.boot_report().header);
+        for (const auto &r : run) {
+            if (r.get() == &chosen)
+                continue;
+            EXPECT_EQ(r->reboots(), 0) << r->device().serial();
+            EXPECT_EQ(r->device().claim_attempts(), 0) << r->device().serial();
+        }
+        EXPECT_EQ(wcid_manage_thread_stop(), 0);
+        wcid_reader_select(nullptr);
+        // Run mode, its boot loader, run mode again: each opened and closed
+        // in turn, the last by the stop.
+        std::lock_guard<std::mutex> lock(events_mutex);
+        std::vector<int32_t> states;
+        for (const LinkEvent &e : events)
+            states.push_back(e.state);
+        EXPECT_EQ(states, (std::vector<int32_t>{kPidRun, -1, kPidBoot, -1, kPidRun, -1}));
+    }
 }

@@ -9,6 +9,9 @@
 #   noreader  no reader: exit 1; a reader held by another program: exit 9
 #   noboot    the reader never comes back in its boot loader: exit 4
 #   failed    the boot loader NAKs one block until the retries run out: exit 5
+#   device    several readers: the one chosen by serial number (or port) is
+#             updated through its boot loader, which has no serial number, and
+#             back; no other reader is restarted or sent anything
 set -uo pipefail
 case_name=$1 emu=$2 tool=$3
 work=$(mktemp -d "${TMPDIR:-/tmp}/vantrel-flash.XXXXXX")
@@ -116,6 +119,25 @@ failed)
     head -c 5000 /dev/urandom >"$work/fw.bin"
     run failed 5 --boot-fault data:nak:3:10 -- flash "$work/fw.bin"
     has failed.err "vantrel: flash failed: transfer failed after 2048 of 5000 bytes were acknowledged: the boot loader did not accept the firmware within the retries" ;;
+device)
+    head -c 5000 /dev/urandom >"$work/fw.bin"
+    for choice in VT0002 250-3; do
+        k=${choice: -1}
+        rm -f "$work"/received.bin.*
+        run "device-$k" 0 --readers 3 --boot-reboot --save-image "$work/received.bin" -- \
+            flash --device "$choice" "$work/fw.bin"
+        cmp -s "$work/fw.bin" "$work/received.bin.$k" || complain "device $choice: reader $k's copy differs"
+        [ "$(ls "$work"/received.bin.* 2>/dev/null | wc -l)" -eq 1 ] || complain "device $choice: another reader received an image"
+        has "device-$k.err" "vantrel: reader connected: boot loader \(2e3c:2330\)"
+        has "device-$k.err" "vantrel: the reader runs its firmware again: run mode \(2e3c:2331\)"
+        has "device-$k.err" "vantrel-emu: reader $k: port 250-$k, serial number VT000$k, 2 restarts"
+        for other in 1 2 3; do
+            [ "$other" = "$k" ] && continue
+            has "device-$k.err" "vantrel-emu: reader $other: port 250-$other, serial number VT000$other, 0 restarts"
+            has "device-$k.err" "vantrel-emu: reader $other: frames: 0 from the host \(0 malformed\), 0 answered"
+        done
+        grep -q "readers are attached" "$work/device-$k.err" && complain "device $choice: warned of several readers"
+    done ;;
 *)
     echo "unknown case $case_name"; exit 2 ;;
 esac

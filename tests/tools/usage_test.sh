@@ -19,10 +19,11 @@ expect() {
 }
 
 # Help: the tool's and each command's, with the exit codes.
-expect 0 "Usage: vantrel \[--quiet \| --verbose\] COMMAND \[OPTIONS\] \[ARGS\]" --help
+expect 0 "Usage: vantrel \[--quiet \| --verbose\] \[--device PORT\|SERIAL\] COMMAND \[OPTIONS\] \[ARGS\]" --help
+expect 0 "  -d, --device PORT\|SERIAL" --help
 expect 0 "  4  flash: the reader did not come back in its boot loader" help
 expect 0 "vantrel [0-9]+\.[0-9]+\.[0-9]+" --version
-for cmd in status monitor send debug flash; do
+for cmd in status monitor send debug flash list; do
     expect 0 "Usage: vantrel $cmd.*" "$cmd" --help
     expect 0 "Usage: vantrel $cmd.*" help "$cmd"
     expect 0 "  6  send: the frame went out, but no answer came within --timeout" "$cmd" -h
@@ -49,6 +50,11 @@ expect 2 "vantrel: too many bytes: 65531 \(at most 65530\)" send 0x10 "$(head -c
 expect 2 "vantrel: debug needs the bytes to write, in hex" debug
 expect 2 "vantrel: flash needs exactly one file" flash
 expect 2 "vantrel: flash needs exactly one file" flash a.bin b.bin
+expect 2 "vantrel: list takes no arguments" list all
+expect 2 "vantrel: option --device needs a value" --device
+expect 2 "vantrel: option --device needs a value" status --device
+expect 2 "vantrel: --device needs a port \(\"1-4.2\"\) or a serial number" --device= status
+expect 2 "vantrel: --device: a port or serial number has at most 63 characters: S{64}" status --device "$(printf 'S%.0s' $(seq 64))"
 
 [ "$failed" -eq 0 ] && echo "usage: ok"
 exit "$failed"

@@ -15,6 +15,7 @@ int cmd_monitor(const Args &args);
 int cmd_send(const Args &args);
 int cmd_debug(const Args &args);
 int cmd_flash(const Args &args);
+int cmd_list(const Args &args);
 
 } // namespace tool
 

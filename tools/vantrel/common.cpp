@@ -156,6 +156,8 @@ std::optional<Args> parse_args(int argc, char **argv, const std::vector<std::str
             name = "quiet";
         if (name == "v")
             name = "verbose";
+        if (name == "d")
+            name = "device";
         if (listed(flags, name) && !value) {
             args.options.emplace_back(name, "");
         } else if (listed(with_value, name)) {

@@ -1,5 +1,6 @@
 // vantrel: the command-line tool for the 0x2E3C USB RFID reader.
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "commands.h"
@@ -16,21 +17,23 @@ using namespace tool;
 const char exit_codes[] =
     "Exit codes:\n"
     "  0  success\n"
-    "  1  no reader connected (of the identity the command needs) within --wait\n"
+    "  1  no reader connected (of the identity the command needs) within --wait;\n"
+    "     list: none attached (none that --device names)\n"
     "  2  bad command line\n"
     "  3  flash: the file was refused (empty, unreadable, too large, name too long);\n"
     "     nothing was sent\n"
     "  4  flash: the reader did not come back in its boot loader\n"
     "  5  flash: the transfer failed; send, debug: the write failed\n"
     "  6  send: the frame went out, but no answer came within --timeout\n"
-    "  7  the library's connection manager could not be started\n"
+    "  7  the library's connection manager could not be started; list: the readers\n"
+    "     could not be listed\n"
     "  8  a reader is attached but this user may not open it (Linux: the udev rule)\n"
     "  9  a reader is attached but another program holds it\n"
     " 10  a reader is attached but has no usable driver (Windows: WinUSB not bound)\n"
     " 11  flash: cancelled by Ctrl-C (or SIGTERM, or the console closing)\n";
 
 const char tool_help[] =
-    "Usage: vantrel [--quiet | --verbose] COMMAND [OPTIONS] [ARGS]\n"
+    "Usage: vantrel [--quiet | --verbose] [--device PORT|SERIAL] COMMAND [OPTIONS] [ARGS]\n"
     "\n"
     "Talks to the 0x2E3C USB RFID reader (2e3c:2330 boot loader, 2e3c:2331/2332 run mode)\n"
     "through the vantrel library.\n"
@@ -41,9 +44,18 @@ const char tool_help[] =
     "  send CMD [HEX]    send one command frame and print the answers\n"
     "  debug HEX         write raw bytes on the debug channel\n"
     "  flash FILE        update the reader's firmware\n"
+    "  list              the attached readers: port, mode, product ID, serial number\n"
     "  help [COMMAND]    this text, or a command's\n"
     "\n"
     "Options for every command:\n"
+    "  -d, --device PORT|SERIAL\n"
+    "                    the reader to use when several are attached: its port as\n"
+    "                    Linux names it (\"1-4.2\", a '-' between digits) or its serial\n"
+    "                    number, as 'vantrel list' shows them.  Without it a command\n"
+    "                    uses the boot loader, else the reader at the lowest port, and\n"
+    "                    warns when more than one is attached.  A reader chosen by\n"
+    "                    serial number is followed through its restart into its boot\n"
+    "                    loader, which may have none; list shows only that reader\n"
     "  -q, --quiet       drop the library's diagnostic lines (\"wcid_device_connect\", ...),\n"
     "                    which otherwise appear on standard error as they are\n"
     "  -v, --verbose     the library's lines prefixed \"vantrel: lib: \", and each opening\n"
@@ -130,7 +142,27 @@ const Command commands[] = {
      "Waits up to SECONDS (default 2) for a reader before, and for the restarted\n"
      "firmware after a transfer (only noted when it doesn't come).  Ctrl-C or SIGTERM\n"
      "cancels the update: the boot loader is told to leave the transfer, and the\n"
-     "reader waits in it for the next one (exit code 11).\n"},
+     "reader waits in it for the next one (exit code 11).\n"
+     "With --device, the chosen reader is updated and followed through its restarts;\n"
+     "no other reader is restarted.\n"},
+    {"list",
+     cmd_list,
+     {"json"},
+     {},
+     "Usage: vantrel list [--json]\n"
+     "\n"
+     "Lists the attached readers in port order, without opening any for use (a reader\n"
+     "another program holds is listed too):\n"
+     "  PORT         MODE         PRODUCT    SERIAL\n"
+     "  1-4.2        run mode     2e3c:2331  A1B2C3\n"
+     "  1-5          boot loader  2e3c:2330  -\n"
+     "The serial number is '-' where the reader has none (a boot loader often has\n"
+     "none) or it cannot be read.  With --json one object a line:\n"
+     "  {\"port\":\"1-4.2\",\"identity\":\"run\",\"pid\":\"2331\",\"serial\":\"A1B2C3\","
+     "\"bus\":1,\"address\":7}\n"
+     "(\"identity\":\"boot\" for a boot loader, \"serial\":\"\" without one).  With --device,\n"
+     "only the reader at that port or with that serial number.  Exit code 1 when\n"
+     "none is listed.\n"},
 };
 
 const Command *find_command(const std::string &name)
@@ -151,12 +183,21 @@ int usage_error(const char *what)
 
 int main(int argc, char **argv)
 {
-    // Options before the command: --quiet, --verbose, --help, --version.
+    // Options before the command: --quiet, --verbose, --device, --help, --version.
     bool quiet = false, verbose = false;
+    std::optional<std::string> device;
     int i = 1;
     for (; i < argc && argv[i][0] == '-'; i++) {
         std::string a = argv[i];
-        if (a == "-q" || a == "--quiet") {
+        if (a == "-d" || a == "--device") {
+            if (i + 1 >= argc) {
+                note("option --device needs a value");
+                return usage_error("bad options");
+            }
+            device = argv[++i];
+        } else if (a.rfind("--device=", 0) == 0) {
+            device = a.substr(9);
+        } else if (a == "-q" || a == "--quiet") {
             quiet = true;
         } else if (a == "-v" || a == "--verbose") {
             verbose = true;
@@ -190,7 +231,9 @@ int main(int argc, char **argv)
 
     std::vector<std::string> flags = c->flags;
     flags.insert(flags.end(), {"help", "quiet", "verbose"});
-    auto args = parse_args(argc - i, argv + i, flags, c->with_value);
+    std::vector<std::string> with_value = c->with_value;
+    with_value.push_back("device");
+    auto args = parse_args(argc - i, argv + i, flags, with_value);
     if (!args)
         return usage_error(("bad options for " + name).c_str());
     if (args->has("help")) {
@@ -201,6 +244,15 @@ int main(int argc, char **argv)
     verbose = verbose || args->has("verbose");
     if (quiet && verbose)
         return usage_error("--quiet and --verbose exclude each other");
+    if (auto v = args->value("device"))
+        device = v;
+    if (device) {
+        if (int rc = choose_device(*device))
+            return rc;
+    }
     output_init(quiet ? LOG_QUIET : verbose ? LOG_VERBOSE : LOG_PLAIN);
+    // The list shows them all: no warning there.
+    if (c->run != cmd_list)
+        warn_if_several_readers();
     return c->run(*args);
 }

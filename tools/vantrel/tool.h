@@ -96,6 +96,15 @@ class Session
     bool ok_ = false;
 };
 
+// --device: chooses the reader the library opens, before the manager starts;
+// EXIT_USAGE after a message for a value it refuses.
+int choose_device(const std::string &port_or_serial);
+// The --device value; empty without one.
+const std::string &device_choice();
+// Without --device, warns on standard error when more than one reader is
+// attached.
+void warn_if_several_readers();
+
 // Waits up to `wait` for a reader; with run_only, for a run-mode one.  Returns
 // the last link state seen (-1: none).  Ends early once *stop holds.
 int32_t wait_for_reader(std::chrono::duration<double> wait, bool run_only,
