@@ -28,6 +28,12 @@
 //   - after unplug(), pending IN URBs fail with ENODEV at once, so the host's
 //     libusb_handle_events returns and its transfers end with
 //     LIBUSB_TRANSFER_NO_DEVICE; the device is gone from libusb's device list.
+//   - several host processes on one bus (children of vantrel-emu): umockdev
+//     names the socket that carries uevents to a process after its netlink
+//     descriptor's number, so two processes whose descriptors have the same
+//     number take each other's uevents away (one never sees its reader leave
+//     or come).  Give each process a different number of open descriptors
+//     (bench/station.sh does).
 //   - umockdev aborts the process ("uevent_sender sendmsg_one: sendmsg
 //     failed") when a plug or unplug uevent races with a host closing its
 //     libusb context (which closes its udev monitor).  A host that exits its

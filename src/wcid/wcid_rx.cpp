@@ -277,8 +277,17 @@ int wcid_rx_service(libusb_device_handle *handle)
     // Transfers held back while the host lagged go back once it caught up;
     // until then the manager looks again every WCID_DELIVER_POLL_MS.
     bool held = false;
-    for (int i = 0; i < rx_slot_count; i++)
+    bool lost = false;
+    for (int i = 0; i < rx_slot_count; i++) {
         held |= rx_slots[i].state == RX_HELD;
+        lost |= rx_slots[i].state == RX_GONE;
+    }
+    // Transfers that left the ring with the reader gone: the reader leaves
+    // libusb's device list a moment later, and with no transfer pending no
+    // event would end the next pass before its full wait.  The presence check
+    // comes again soon instead.
+    if (lost)
+        wait_ms = std::min(wait_ms, WCID_RX_RETRY_MS);
     if (held && wcid_deliver_full()) {
         wait_ms = WCID_DELIVER_POLL_MS;
     } else if (held) {

@@ -215,6 +215,17 @@ TEST_F(RxRing, TransfersHeldWhileTheHostLagsGoBackOnceItCaughtUp)
     EXPECT_EQ(fakeusb::in_flight(DATA), WCID_RX_TRANSFERS);
 }
 
+// A transfer that ends because the reader is gone leaves the ring; the
+// manager then looks for the reader again soon, not after a full pass of
+// event handling, since no pending transfer may be left to end that pass.
+TEST_F(RxRing, AReaderGoneMakesTheNextPassShort)
+{
+    EXPECT_EQ(service(), WCID_EVENT_WAIT_MS);
+    ASSERT_TRUE(fakeusb::complete(DATA, LIBUSB_TRANSFER_NO_DEVICE));
+    EXPECT_EQ(fakeusb::in_flight(DATA), WCID_RX_TRANSFERS - 1);
+    EXPECT_EQ(service(), WCID_RX_RETRY_MS);
+}
+
 // Held transfers are off the bus: the drain frees them without a cancel.
 TEST_F(RxRing, DrainFreesHeldTransfers)
 {
