@@ -72,7 +72,8 @@ std::string serial_of(libusb_device_handle *h, uint8_t index)
     if (index == 0)
         return {};
     unsigned char text[64];
-    const int n = libusb_get_string_descriptor_ascii(h, index, text, sizeof text - 1);
+    // libusb keeps the last byte for the ending zero: 63 characters fit.
+    const int n = libusb_get_string_descriptor_ascii(h, index, text, sizeof text);
     return n > 0 ? std::string(reinterpret_cast<char *>(text), static_cast<size_t>(n))
                  : std::string();
 }

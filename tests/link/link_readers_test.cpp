@@ -342,3 +342,20 @@ TEST_F(ReadersTest, UpdateOfAReaderChosenBySerialNumberRestartsNoOther)
         EXPECT_EQ(states, (std::vector<int32_t>{kPidRun, -1, kPidBoot, -1, kPidRun, -1}));
     }
 }
+
+// The longest serial number a choice takes (63 characters) is listed whole
+// and chooses its reader.
+TEST_F(ReadersTest, TheLongestSerialNumberIsListedAndChosenWhole)
+{
+    const std::string serial(63, 'S');
+    Device other(device_with(kPidRun, "VT0001"));
+    Device a(device_with(kPidRun, serial));
+    wcid_reader_info info[2] = {};
+    ASSERT_EQ(wcid_reader_list(info, 2), 2);
+    EXPECT_EQ(std::string(info[1].serial), serial);
+    ASSERT_EQ(wcid_reader_select(serial.c_str()), 0);
+    start_link();
+    wait_connected(a, kPidRun);
+    EXPECT_FALSE(other.claimed());
+    EXPECT_EQ(wcid_manage_thread_stop(), 0);
+}

@@ -276,7 +276,9 @@ TEST_P(RxRefused, ResubmissionRefused)
     }
     EXPECT_EQ(fakeusb::is_in_flight(t), c.retried);
     EXPECT_EQ(fakeusb::in_flight(DEBUG), WCID_RX_TRANSFERS - (c.retried ? 0 : 1));
-    EXPECT_EQ(service(), WCID_EVENT_WAIT_MS);
+    // With a transfer gone for want of a device, the manager looks for the
+    // reader again soon.
+    EXPECT_EQ(service(), c.retried ? WCID_EVENT_WAIT_MS : WCID_RX_RETRY_MS);
     EXPECT_TRUE(receives(DEBUG));
 }
 
