@@ -196,6 +196,11 @@ int model_service()
 {
     int wait = WCID_EVENT_WAIT_MS;
     const int64_t now = fakeusb::now_ms();
+    // A transfer that left its ring (the reader gone): the next pass is short.
+    for (const ring_model &r : m.rings) {
+        if (r.live < WCID_RX_TRANSFERS)
+            wait = WCID_RX_RETRY_MS;
+    }
     for (ring_model &r : m.rings) {
         if (r.failures >= WCID_RX_FAIL_LIMIT)
             return -1;
