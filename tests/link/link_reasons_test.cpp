@@ -599,8 +599,12 @@ TEST_F(ReasonsTest, LinkCallbackOpensAndClosesAroundTheFrames)
         ASSERT_TRUE(current().wait_frames(before + 20, kWait));
     }
     dev.fail_every_urb(kEpDataIn, vantrel_emu::UrbError::Protocol);
-    ASSERT_TRUE(wait_until([&] { return link_events().size() >= 4; }, kWait));
+    // The close begins (the state reads -1 at once); the errors end before
+    // the reopen, which waits one poll, whatever the callbacks have yet to
+    // deliver.
+    ASSERT_TRUE(wait_state(-1, kWait));
     dev.stop_urb_errors(kEpDataIn);
+    ASSERT_TRUE(wait_until([&] { return link_events().size() >= 4; }, kWait));
     wait_connected(dev, kPidRun2);
     ASSERT_EQ(wcid_manage_thread_stop(), 0);
 
