@@ -22,6 +22,11 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/vantrel-expect.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 "$@" >"$work/out" 2>"$work/err"
 rc=$?
+# A wrapper that cannot set up what the case needs skips it.
+if [ "$rc" -eq 77 ] && grep -q "^without_dac_override: skipped" "$work/err"; then
+    cat "$work/err"
+    exit 77
+fi
 failed=0
 complain() { echo "FAIL: $*"; failed=1; }
 [ "$rc" -eq "$want_exit" ] || complain "exit code $rc, expected $want_exit"

@@ -87,6 +87,10 @@ done
 rc=0
 "$emu" --quiet --deny-open -- "$src/tests/tools/without_dac_override.sh" "$prefix/bin/vantrel" \
     status --wait 1 >"$work/access.out" 2>&1 || rc=$?
-[ "$rc" -eq 8 ] && grep -qF "$rule_said" "$work/access.out" ||
-    { cat "$work/access.out"; fail "installed tool, access denied: exit $rc, no '$rule_said'"; }
+if [ "$rc" -eq 77 ] && grep -q "^without_dac_override: skipped" "$work/access.out"; then
+    cat "$work/access.out" # the access case can't be made here
+else
+    [ "$rc" -eq 8 ] && grep -qF "$rule_said" "$work/access.out" ||
+        { cat "$work/access.out"; fail "installed tool, access denied: exit $rc, no '$rule_said'"; }
+fi
 echo "installed tool: ok"
