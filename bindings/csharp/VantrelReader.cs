@@ -7,7 +7,7 @@
 //       reader.Start();
 //       ...
 //       Frame answer = reader.Request(0x10, new byte[] { 1 }, TimeSpan.FromSeconds(1));
-//   }   // Dispose stops the manager: no event is raised once it has begun
+//   }   // Dispose stops the manager: once it has returned, no event is raised
 //
 // Where the events run.  The library calls its frame, debug and link
 // callbacks on its delivery thread, one at a time, in the order the reader
