@@ -10,7 +10,8 @@
 //               the library not held up while the window is busy; Dispose on the
 //               window thread with frames waiting for it: none raised after it
 //   dispose     state back to stopped, calls refused, nothing raised afterwards
-//   firmware    a progress handler that throws cancels the update and comes back to
+//   firmware    a request that the reader's reboot interrupts fails with the reason;
+//               a progress handler that throws cancels the update and comes back to
 //               the caller; an update with progress goes through
 // Exit code 0 when all held.
 using System;
@@ -356,6 +357,14 @@ static class CsharpWrapperTest
                 () => reader.UpdateFirmware("fw.bin", new byte[0], null), "an empty image");
             if (e != null)
                 Check(e.Reason == WcidError.Argument, "its reason is Argument");
+            // The reboot command: the reader leaves and comes back as its boot loader, so
+            // a request waiting for an answer ends with the link's close.
+            var gone = Throws<VantrelException>(
+                () => reader.Request(0x40, null, frame => true, TimeSpan.FromSeconds(5)),
+                "a request across the reader's reboot");
+            if (gone != null)
+                Check(gone.Reason == WcidError.Gone, "its reason is Gone");
+            Check(WaitUntil(() => reader.State == Native.BootLoader), "the boot loader opened");
             var thrown = Throws<VantrelCallbackException>(
                 () => reader.UpdateFirmware(
                     "fw.bin", image,
