@@ -206,7 +206,7 @@ typedef enum {
  *                the 65536-byte receive buffer is dropped whole
  *
  * Runs on the library's delivery thread, one frame at a time, in the order
- * the reader sent them (see the threads note above); it may write to the
+ * the reader sent them (see @ref threads); it may write to the
  * reader.  Frames with command 0x40 (the reader's reboot command) are never
  * passed on.
  *
@@ -221,7 +221,7 @@ typedef void (*wcid_frame_cb)(uint8_t type, uint8_t *data, int32_t length);
  * @param length  1 to 64 (empty packets are not passed on)
  *
  * Runs on the library's delivery thread, in turn with the frame callback and
- * in arrival order (see the threads note above).
+ * in arrival order (see @ref threads).
  *
  * @ingroup link
  */
