@@ -102,9 +102,18 @@ dpkg-deb --ctrl-tarfile "$runtime" | tar -xO ./shlibs |
 # ldconfig through its trigger, not from the maintainer scripts.
 dpkg-deb --ctrl-tarfile "$runtime" | tar -xO ./triggers | grep -qx "activate-noawait ldconfig" ||
     fail "runtime: no ldconfig trigger"
-for script in postinst postrm; do
-    ! dpkg-deb --ctrl-tarfile "$runtime" | tar -xO "./$script" | grep -q ldconfig ||
-        fail "runtime $script calls ldconfig"
+# The maintainer scripts never fail an installation for udev's sake: with a
+# udevadm that fails (or, without a running udev, none called at all).
+mkdir -p "$work/scripts/bin"
+printf '#!/bin/sh\nexit 1\n' >"$work/scripts/bin/udevadm"
+chmod +x "$work/scripts/bin/udevadm"
+for run in "postinst configure" "postrm remove" "postrm purge" "postrm upgrade"; do
+    script=${run%% *}
+    dpkg-deb --ctrl-tarfile "$runtime" | tar -xO "./$script" >"$work/scripts/$script"
+    ! grep -q ldconfig "$work/scripts/$script" || fail "runtime $script calls ldconfig"
+    # shellcheck disable=SC2086
+    PATH=$work/scripts/bin:$PATH sh -e "$work/scripts/$script" ${run#* } ||
+        fail "runtime: '$run' failed"
 done
 echo "packages: $(basename "$runtime") $(basename "$dev") $(basename "$tools")"
 
