@@ -66,10 +66,10 @@
  * manager runs may start one of its own.
  *
  * **From a callback.**  The frame, debug and link callbacks may call the
- * library like any other thread, but for wcid_manage_thread_stop() and
- * fw_update_send(), which they would wait for, and which are refused with
- * #WCID_ERR_IN_CALLBACK; wcid_manage_thread_init() from a callback only
- * replaces the callbacks.  The progress callback may cancel its update
+ * library like any other thread, but for wcid_manage_thread_stop() (which
+ * would wait for its own thread) and fw_update_send(): both are refused
+ * there with #WCID_ERR_IN_CALLBACK.  wcid_manage_thread_init() from a
+ * callback only replaces the callbacks.  The progress callback may cancel its update
  * (fw_update_cancel()).  The log callback calls nothing but
  * wcid_last_error(), wcid_error_text(), wcid_device_connect_state() and
  * wcid_link_problem().  The data a callback is given are valid only while it
