@@ -1,9 +1,11 @@
 # Installation: the shared library with its SONAME links, vantrel.h, the CMake
-# package (vantrel::vantrel), vantrel.pc, the vantrel tool and the udev rule.
+# package (vantrel::vantrel), vantrel.pc, the vantrel tool and the udev rule,
+# the reference manual, the tool's manual page and bash completion.
 # The emulated reader and the tests are never installed.  Components, one
 # Debian package each (cmake/VantrelPackage.cmake): runtime (the shared object
-# and its SONAME link), dev (header, .so link, CMake package, vantrel.pc) and
-# tools (the vantrel tool and the udev rule).
+# and its SONAME link, the udev rule), dev (header, .so link, CMake package,
+# vantrel.pc, the reference manual) and tools (the vantrel tool, its manual
+# page and bash completion).
 include(CMakePackageConfigHelpers)
 
 set(VANTREL_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/vantrel)
@@ -58,5 +60,28 @@ endif()
 
 # Access for the logged-in user (udev looks in <prefix>/lib/udev/rules.d for
 # the prefix /usr; other prefixes need a copy or link in /etc/udev/rules.d).
+# With the library: every host needs it, not only the tool.  The group-based
+# rule for machines with no one at a seat is an example, for /etc.
 install(FILES ${PROJECT_SOURCE_DIR}/udev/70-vantrel.rules DESTINATION lib/udev/rules.d
-    COMPONENT tools)
+    COMPONENT runtime)
+install(FILES ${PROJECT_SOURCE_DIR}/udev/70-vantrel-group.rules.example
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libvantrel${PROJECT_VERSION_MAJOR}/examples
+    COMPONENT runtime)
+
+# The tool's manual page (compressed by docs/CMakeLists.txt) and its bash
+# completion.
+if(TARGET vantrel_man)
+    install(FILES ${PROJECT_BINARY_DIR}/docs/vantrel.1.gz
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+endif()
+if(TARGET vantrel-tool AND NOT WIN32)
+    install(FILES ${PROJECT_SOURCE_DIR}/tools/vantrel/vantrel.bash-completion
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions RENAME vantrel
+        COMPONENT tools)
+endif()
+
+# The reference manual, with the development files.
+if(TARGET vantrel_docs)
+    install(DIRECTORY ${PROJECT_BINARY_DIR}/docs/html/
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libvantrel-dev/html COMPONENT dev)
+endif()

@@ -1,17 +1,34 @@
-/*
- * vantrel - host-side link to the 0x2E3C USB RFID reader.
+/**
+ * @file vantrel.h
+ * @brief The library's whole interface; the @ref index "overview" tells the
+ * topics.
+ */
+
+/**
+ * @mainpage vantrel - host-side link to the 0x2E3C USB RFID reader
  *
  * The reader shows up under one of three USB identities: vendor 0x2E3C with
  * product 0x2330 (its boot loader), 0x2331 or 0x2332 (its running firmware).
  * It has two channels, both bulk, 64-byte packets:
  *
- *   data channel   OUT 0x01 / IN 0x81   command frames and firmware transfer
- *   debug channel  OUT 0x02 / IN 0x82   raw bytes, both directions
+ * @verbatim
+  data channel   OUT 0x01 / IN 0x81   command frames and firmware transfer
+  debug channel  OUT 0x02 / IN 0x82   raw bytes, both directions
+   @endverbatim
  *
  * A command frame is: 0x5A, command byte, payload length (16-bit little
  * endian), payload, 0xA5.
  *
- * Threads.  wcid_manage_thread_init() starts two threads of the library: the
+ * The interface, by topic: @ref link, @ref reasons, @ref writing, @ref firmware,
+ * @ref threads and @ref version.
+ */
+
+/**
+ * @defgroup threads Threads and lifetimes
+ * @brief Which thread calls the callbacks, what they may call, a stop, fork
+ * and unloading.
+ *
+ * **Threads.**  wcid_manage_thread_init() starts two threads of the library: the
  * manager, which waits for the reader, opens it, keeps receive transfers
  * pending, notices when the reader goes away and reconnects by itself; and
  * the delivery thread, which calls the host's frame and debug callbacks.  No
@@ -27,31 +44,41 @@
  * runs on the thread inside fw_update_send() and may run at the same time as
  * the others.
  *
- * Lifecycle.  The link is stopped (no manager), waiting for a reader, open,
+ * **Lifecycle.**  The link is stopped (no manager), waiting for a reader, open,
  * or closing.  From the first step of a close (the reader left, or a stop
  * began) wcid_device_connect_state() reads -1, and writes that have not begun
  * fail at once and send nothing; a write under way ends after its current
  * chunk.  While fw_update_send() runs, the update owns the data channel:
  * wcid_data_write() and device_cmd_send() from other threads fail at once
  * (the debug channel stays open).
-
- * A bad bus.  A receive transfer that ends in a transmission error, babble or
+ *
+ * **A bad bus.**  A receive transfer that ends in a transmission error, babble or
  * a stall goes back on the bus after a short pause; a stalled endpoint has its
  * halt cleared first, and so does an OUT endpoint that stalled a write.  When
  * an endpoint keeps failing with nothing good in between, the manager closes
  * the reader and opens it again, with the usual lines.
  *
- * Processes.  A child process forked while the manager runs (or starts or
+ * **Processes.**  A child process forked while the manager runs (or starts or
  * stops) gets nothing from the library: the reader and the manager belong to
  * the parent.  In the child every call fails at once (the state is -1, init
  * and the writers fail, stop returns 0) and exit() does not wait for anything
  * of the library, whatever moment the fork came at.  A child forked while no
  * manager runs may start one of its own.
-
- * A host should call wcid_manage_thread_stop() before it exits, and must call
- * it before it unloads the library.
  *
- * Windows.  vantrel.dll needs only libusb-1.0.dll next to it (the reader on
+ * **From a callback.**  The frame, debug and link callbacks may call the
+ * library like any other thread, but for wcid_manage_thread_stop() (which
+ * would wait for its own thread) and fw_update_send(): both are refused
+ * there with #WCID_ERR_IN_CALLBACK.  wcid_manage_thread_init() from a
+ * callback only replaces the callbacks.  The progress callback may cancel its update
+ * (fw_update_cancel()).  The log callback calls nothing but
+ * wcid_last_error(), wcid_error_text(), wcid_device_connect_state() and
+ * wcid_link_problem().  The data a callback is given are valid only while it
+ * runs.
+ *
+ * **Stopping and unloading.**  A host should call wcid_manage_thread_stop()
+ * before it exits, and must call it before it unloads the library.
+ *
+ * **Windows.**  vantrel.dll needs only libusb-1.0.dll next to it (the reader on
  * the WinUSB driver); link with libvantrel.dll.a (MinGW) or vantrel.lib
  * (MSVC), or load it with LoadLibrary and GetProcAddress: the exports carry
  * their plain names.  Once the manager has started, the DLL stays loaded
@@ -86,18 +113,67 @@
 #define VANTREL_API
 #endif
 
-/** The version of this header; vantrel_version() tells that of the library. */
+/**
+ * @defgroup version Version and exports
+ * @brief The version of the header and of the library, and how the exports
+ * are declared.
+ * @{
+ */
+
+/**
+ * @def VANTREL_API
+ * Marks the library's exports: dllexport while building vantrel.dll,
+ * dllimport for a Windows host, default visibility with GCC and Clang, where
+ * the library hides everything else.
+ */
+
+/**
+ * @name The version of this header; vantrel_version() tells that of the library.
+ * @{
+ */
+/** Major version: a new one changes the interface incompatibly. */
 #define VANTREL_VERSION_MAJOR 0
+/** Minor version: a new one adds to the interface. */
 #define VANTREL_VERSION_MINOR 2
+/** Patch version: a new one fixes, the interface unchanged. */
 #define VANTREL_VERSION_PATCH 0
+/** @} */
+/** @} */
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 /**
+ * @defgroup link The link: manager, state, readers
+ * @brief Starting and stopping the connection manager, the receive
+ * callbacks, the link state and its changes, the attached readers and the
+ * choice among them, the library's diagnostic lines.
+ */
+
+/**
+ * @defgroup reasons Reasons: why a call failed
+ * @ingroup link
+ * @brief The calling thread's last failure, its text, and why no reader is
+ * open.
+ */
+
+/**
+ * @defgroup writing Writing: commands, data, debug
+ * @brief Command frames and raw bytes on the data channel, raw bytes on the
+ * debug channel.
+ */
+
+/**
+ * @defgroup firmware Firmware: update, progress, cancel
+ * @brief Updating the reader's firmware through its boot loader by YMODEM.
+ */
+
+/**
  * Why a call failed: wcid_last_error() after a failed call, the reason given
  * to the link callback, wcid_link_problem().  The values are fixed.
+ *
+ * @ingroup reasons
  */
 typedef enum {
     WCID_OK = 0,              /**< no failure */
@@ -130,9 +206,11 @@ typedef enum {
  *                the 65536-byte receive buffer is dropped whole
  *
  * Runs on the library's delivery thread, one frame at a time, in the order
- * the reader sent them (see the threads note above); it may write to the
+ * the reader sent them (see @ref threads); it may write to the
  * reader.  Frames with command 0x40 (the reader's reboot command) are never
  * passed on.
+ *
+ * @ingroup link
  */
 typedef void (*wcid_frame_cb)(uint8_t type, uint8_t *data, int32_t length);
 
@@ -143,7 +221,9 @@ typedef void (*wcid_frame_cb)(uint8_t type, uint8_t *data, int32_t length);
  * @param length  1 to 64 (empty packets are not passed on)
  *
  * Runs on the library's delivery thread, in turn with the frame callback and
- * in arrival order (see the threads note above).
+ * in arrival order (see @ref threads).
+ *
+ * @ingroup link
  */
 typedef void (*wcid_debug_cb)(uint8_t *data, int32_t length);
 
@@ -154,6 +234,8 @@ typedef void (*wcid_debug_cb)(uint8_t *data, int32_t length);
  * @param total  the image size
  *
  * Runs on the thread that called fw_update_send().
+ *
+ * @ingroup firmware
  */
 typedef void (*fw_progress_cb)(uint32_t sent, uint32_t total);
 
@@ -173,6 +255,8 @@ typedef void (*fw_progress_cb)(uint32_t sent, uint32_t total);
  *         (WCID_ERR_FORKED).
  *
  * Any thread.
+ *
+ * @ingroup link
  */
 VANTREL_API int32_t wcid_manage_thread_init(wcid_frame_cb frame_cb, wcid_debug_cb debug_cb);
 
@@ -206,6 +290,8 @@ VANTREL_API int32_t wcid_manage_thread_init(wcid_frame_cb frame_cb, wcid_debug_c
  *         (WCID_ERR_IN_CALLBACK).
  *
  * Any host thread, but not from inside a callback.
+ *
+ * @ingroup link
  */
 VANTREL_API int32_t wcid_manage_thread_stop(void);
 
@@ -215,6 +301,8 @@ VANTREL_API int32_t wcid_manage_thread_stop(void);
  *         loader, 0x2331 or 0x2332 running firmware).
  *
  * Any thread, callbacks included.
+ *
+ * @ingroup link
  */
 VANTREL_API int32_t wcid_device_connect_state(void);
 
@@ -239,6 +327,8 @@ VANTREL_API int32_t wcid_device_connect_state(void);
  *
  * Any thread, callbacks included; calls from several threads are
  * serialised, each call's chunks stay together on the bus.
+ *
+ * @ingroup writing
  */
 VANTREL_API int32_t wcid_data_write(const uint8_t *data, uint16_t length, uint8_t end_flag);
 
@@ -252,6 +342,8 @@ VANTREL_API int32_t wcid_data_write(const uint8_t *data, uint16_t length, uint8_
  *         of wcid_data_write().  Open during a firmware update.
  *
  * Any thread, callbacks included; serialised with the other writers.
+ *
+ * @ingroup writing
  */
 VANTREL_API int32_t wcid_debug_write(const uint8_t *data, uint16_t length);
 
@@ -259,6 +351,7 @@ VANTREL_API int32_t wcid_debug_write(const uint8_t *data, uint16_t length);
  * Sends one command frame (0x5A, command, length, payload, 0xA5) on the data
  * channel, ended as a message.
  *
+ * @param command the frame's command byte
  * @param data    the payload; may be NULL when length is 0
  * @param length  payload length, at most 65530 (the frame's 16-bit limit)
  *
@@ -270,6 +363,8 @@ VANTREL_API int32_t wcid_debug_write(const uint8_t *data, uint16_t length);
  *         reasons of wcid_data_write()).
  *
  * Any thread, callbacks included; serialised with the other writers.
+ *
+ * @ingroup writing
  */
 VANTREL_API int32_t device_cmd_send(uint8_t command, const uint8_t *data, uint32_t length);
 
@@ -309,6 +404,8 @@ VANTREL_API int32_t device_cmd_send(uint8_t command, const uint8_t *data, uint32
  *
  * Any host thread, not from inside a callback; a second update while one
  * runs is refused with -1 at once.
+ *
+ * @ingroup firmware
  */
 VANTREL_API int32_t fw_update_send(const char *file_name, const uint8_t *image, int32_t size);
 
@@ -321,6 +418,8 @@ VANTREL_API int32_t fw_update_send(const char *file_name, const uint8_t *image, 
  *         the callback it started with.
  *
  * Any host thread, not while an update runs.
+ *
+ * @ingroup firmware
  */
 VANTREL_API int32_t fw_update_progress_set(fw_progress_cb cb);
 
@@ -332,6 +431,8 @@ VANTREL_API int32_t fw_update_progress_set(fw_progress_cb cb);
  * @return a wcid_error value; WCID_OK when no call on this thread has failed.
  *
  * Any thread, callbacks included.
+ *
+ * @ingroup reasons
  */
 VANTREL_API int32_t wcid_last_error(void);
 
@@ -340,6 +441,8 @@ VANTREL_API int32_t wcid_last_error(void);
  *         person: static text, never NULL; an unknown value has one too.
  *
  * Any thread, callbacks included.
+ *
+ * @ingroup reasons
  */
 VANTREL_API const char *wcid_error_text(int32_t reason);
 
@@ -351,6 +454,8 @@ VANTREL_API const char *wcid_error_text(int32_t reason);
  *         WCID_ERR_NO_DRIVER, or WCID_ERR_IO for anything else.
  *
  * Any thread, callbacks included.
+ *
+ * @ingroup reasons
  */
 VANTREL_API int32_t wcid_link_problem(void);
 
@@ -359,6 +464,8 @@ VANTREL_API int32_t wcid_link_problem(void);
  *
  * @param line  the line's text, without its line feed; valid only during the call
  * @param user  what was given to wcid_log_set()
+ *
+ * @ingroup link
  */
 typedef void (*wcid_log_cb)(const char *line, void *user);
 
@@ -378,6 +485,8 @@ typedef void (*wcid_log_cb)(const char *line, void *user);
  * @return 0; -1 from inside the log callback (WCID_ERR_IN_CALLBACK).
  *
  * Any thread, not from inside the log callback.
+ *
+ * @ingroup link
  */
 VANTREL_API int32_t wcid_log_set(wcid_log_cb cb, void *user);
 
@@ -390,6 +499,8 @@ VANTREL_API int32_t wcid_log_set(wcid_log_cb cb, void *user);
  *         and is ending), -1 (WCID_ERR_ARGUMENT) when none was.
  *
  * Any thread, callbacks included (the progress callback too).
+ *
+ * @ingroup firmware
  */
 VANTREL_API int32_t fw_update_cancel(void);
 
@@ -401,6 +512,8 @@ VANTREL_API int32_t fw_update_cancel(void);
  *                another identity), WCID_ERR_CANCELLED (a stop), WCID_ERR_IO
  *                (an endpoint kept failing); WCID_OK when it opened
  * @param user    what was given to wcid_link_callback_set()
+ *
+ * @ingroup link
  */
 typedef void (*wcid_link_cb)(int32_t state, int32_t reason, void *user);
 
@@ -417,11 +530,15 @@ typedef void (*wcid_link_cb)(int32_t state, int32_t reason, void *user);
  * @return 0.
  *
  * Any thread.
+ *
+ * @ingroup link
  */
 VANTREL_API int32_t wcid_link_callback_set(wcid_link_cb cb, void *user);
 
 /**
  * One attached reader, see wcid_reader_list().
+ *
+ * @ingroup link
  */
 typedef struct {
     char port[32];       /**< bus and port chain as Linux writes it, "1-4.2"; zero-terminated */
@@ -444,6 +561,8 @@ typedef struct {
  *         NULL with a `max` above 0 (WCID_ERR_ARGUMENT).
  *
  * Any thread, with or without a running manager.
+ *
+ * @ingroup link
  */
 VANTREL_API int32_t wcid_reader_list(wcid_reader_info *out, int32_t max);
 
@@ -464,6 +583,8 @@ VANTREL_API int32_t wcid_reader_list(wcid_reader_info *out, int32_t max);
  * @return 0; -1 for a value of 64 characters or more (WCID_ERR_ARGUMENT).
  *
  * Any thread, callbacks included.
+ *
+ * @ingroup link
  */
 VANTREL_API int32_t wcid_reader_select(const char *port_or_serial);
 
@@ -472,6 +593,8 @@ VANTREL_API int32_t wcid_reader_select(const char *port_or_serial);
  *         compares it with the VANTREL_VERSION_ macros it was built with.
  *
  * Any thread.
+ *
+ * @ingroup version
  */
 VANTREL_API uint32_t vantrel_version(void);
 

@@ -2,6 +2,8 @@
 # One entry point for a fresh Debian 12 machine:
 #   scripts/dev.sh demo   install what is missing, build, run the demo on the emulated reader
 #   scripts/dev.sh test   install what is missing, build, run every test with CTest
+#   scripts/dev.sh docs   install what is missing, build the reference manual into
+#                         <build>/docs/html (Doxygen; any warning fails)
 # Environment: BUILD_DIR (default build), JOBS, VANTREL_ASAN=0 / VANTREL_TSAN=0 /
 # VANTREL_WINDOWS=0 to skip the AddressSanitizer and UndefinedBehaviorSanitizer
 # pass / the ThreadSanitizer pass / the Windows pass (MinGW-w64, wine) of "test".
@@ -10,15 +12,16 @@ cd "$(dirname "$0")/.."
 . scripts/install-missing.sh
 
 mode=${1:-}
-case "$mode" in demo|test|deps|build|bench|package|windows) ;; *)
-    echo "usage: scripts/dev.sh demo|test|build|deps|bench|package|windows [bench options, e.g. --quick]" >&2; exit 2 ;;
+case "$mode" in demo|test|deps|build|docs|bench|package|windows) ;; *)
+    echo "usage: scripts/dev.sh demo|test|build|docs|deps|bench|package|windows [bench options, e.g. --quick]" >&2; exit 2 ;;
 esac
 # Windows: cross-build with MinGW-w64 and run the tests under wine (build-win).
 [ "$mode" = windows ] && exec scripts/windows.sh
 
 packages=(cmake ninja-build g++ pkg-config libusb-1.0-0-dev libumockdev-dev umockdev lrzsz
           libgtest-dev libgmock-dev libbenchmark-dev dpkg-dev mono-mcs mono-runtime
-          nlohmann-json3-dev python3)
+          nlohmann-json3-dev python3
+          doxygen lintian man-db groff-base)
 # The benchmark's progress plot.
 [ "$mode" = bench ] && packages+=(python3-matplotlib)
 
@@ -35,10 +38,13 @@ dir=${BUILD_DIR:-build}
 # The demo needs only the library, the tool and the emulated reader.
 targets=""
 [ "$mode" = demo ] && targets="vantrel vantrel-tool vantrel-emu"
+[ "$mode" = docs ] && targets="vantrel_docs"
 build "$dir"
 targets=""
 case "$mode" in
 build) ;;
+docs)
+    echo "reference manual: $dir/docs/html/index.html" ;;
 demo)
     exec scripts/demo.sh "$dir" ;;
 test)

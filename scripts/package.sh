@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Release packages into dist/ (also: scripts/dev.sh package):
 #   - the Debian packages libvantrel0, libvantrel-dev and vantrel-tools (CPack),
-#     from a build with the prefix /usr in $PKG_BUILD_DIR (default build-pkg/release);
+#     from a build with the prefix /usr in $PKG_BUILD_DIR (default build-pkg/release),
+#     each checked by lintian (no error, no warning);
 #   - vantrel-<version>-win64.zip, laid out as packaging/windows/layout.txt says,
 #     from the cross-build in $WIN_BUILD_DIR (default build-win, made by
 #     scripts/windows.sh).  Without that build only the Debian packages are made.
@@ -14,14 +15,16 @@ win=${WIN_BUILD_DIR:-build-win}
 dist=dist
 jobs=${JOBS:-$(nproc)}
 
-packages=(cmake ninja-build g++ pkg-config libusb-1.0-0-dev nlohmann-json3-dev dpkg-dev zip unzip)
+packages=(cmake ninja-build g++ pkg-config libusb-1.0-0-dev nlohmann-json3-dev dpkg-dev zip unzip
+          doxygen lintian)
 install_missing "${packages[@]}"
 
 # --- Debian ------------------------------------------------------------------
-# Only the library and the tool: the packages hold nothing else.
+# The library, the tool and their documentation, no tests: the packages hold
+# nothing else.
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
     -DVANTREL_WERROR=ON -DVANTREL_BUILD_TESTS=OFF -DVANTREL_BUILD_EMU=OFF >/dev/null
-cmake --build "$dir" -j "$jobs" --target vantrel vantrel-tool
+cmake --build "$dir" -j "$jobs"
 version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$dir/CPackConfig.cmake")
 [ -n "$version" ] || { echo "package: no version in $dir/CPackConfig.cmake" >&2; exit 1; }
 rm -rf "$dir/packages"
@@ -33,6 +36,9 @@ cp "$dir"/packages/*.deb "$dist/"
 for f in "$dir"/packages/*.deb; do
     echo "$dist/$(basename "$f"): $(dpkg-deb -f "$f" Depends)"
 done
+# Every package of the run, whatever its name.
+lintian --fail-on error,warning --show-overrides "$dir"/packages/*.deb || {
+    echo "package: lintian found errors or warnings" >&2; exit 1; }
 
 # --- Windows -----------------------------------------------------------------
 # win_file NAME: the file NAME in the cross-build, its bin/ first.

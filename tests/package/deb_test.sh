@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Builds the Debian packages of a build directory with CPack, checks their
-# names, contents and dependencies with dpkg-deb, unpacks them into a scratch
-# root and builds the C host against that root with pkg-config; the host and
-# the packaged tool then run on the unpacked library, with no reader.
-# Usage: deb_test.sh BUILD_DIR SOURCE_DIR C_COMPILER [CPACK]
+# Builds the Debian packages of a build directory with CPack, runs lintian on
+# every one of them (no error, no warning), checks their names, contents and
+# dependencies with dpkg-deb, unpacks them into a scratch root and builds the C
+# host against that root with pkg-config; the host and the packaged tool then
+# run on the unpacked library, with no reader.
+# Usage: deb_test.sh BUILD_DIR SOURCE_DIR C_COMPILER [CPACK [LINTIAN]]
 set -euo pipefail
-build=$1 src=$2 cc=$3 cpack=${4:-cpack}
+build=$1 src=$2 cc=$3 cpack=${4:-cpack} lintian=${5:-lintian}
 work=$(mktemp -d "${TMPDIR:-/tmp}/vantrel-deb.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -23,6 +24,29 @@ deb() { # package name
 }
 runtime=$(deb "libvantrel$major") dev=$(deb libvantrel-dev) tools=$(deb vantrel-tools)
 
+# --- lintian: every package the CPack run made ---------------------------------
+# Overrides ship in the packages (usr/share/lintian/overrides), each with its
+# reason; they are shown.
+debs=("$work"/out/*.deb)
+rc=0
+"$lintian" --fail-on error,warning --show-overrides "${debs[@]}" >"$work/lintian.out" 2>&1 || rc=$?
+cat "$work/lintian.out"
+[ "$rc" -eq 0 ] || fail "lintian: exit code $rc"
+! grep -E '^[EW]: ' "$work/lintian.out" >/dev/null || fail "lintian: errors or warnings"
+echo "lintian: ${#debs[@]} packages without errors or warnings"
+# The same run fails on a warning: the tool's package without its manual page.
+mkdir "$work/broken"
+dpkg-deb -R "$tools" "$work/broken/tree"
+rm "$work/broken/tree/usr/share/man/man1/vantrel.1.gz"
+sed -i '/usr\/share\/man\/man1\/vantrel\.1\.gz$/d' "$work/broken/tree/DEBIAN/md5sums"
+dpkg-deb --root-owner-group -Zgzip -b "$work/broken/tree" "$work/broken/vantrel-tools.deb" >/dev/null
+if "$lintian" --fail-on error,warning "$work/broken/vantrel-tools.deb" >"$work/broken.out" 2>&1; then
+    cat "$work/broken.out"; fail "lintian passed a package without its manual page"
+fi
+grep -q '^W: vantrel-tools: no-manual-page' "$work/broken.out" ||
+    { cat "$work/broken.out"; fail "lintian did not name the missing manual page"; }
+echo "lintian fails a package without its manual page: ok"
+
 # --- contents: regular files and links, without the directories --------------
 contents() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./||' | sort; }
 lib=$(contents "$runtime" | sed -n 's|^\(.*\)/libvantrel\.so\.[0-9]*$|\1|p')
@@ -37,14 +61,28 @@ check_contents() { # package, expected files...
         diff <(echo "$expected") <(echo "$got") >&2 || true
         fail "contents of $(basename "$pkg") (- expected, + found)"; }
 }
-check_contents "$runtime" "$lib/libvantrel.so.$major" "$lib/libvantrel.so.$version"
+debian_docs() { printf 'usr/share/doc/%s/copyright\nusr/share/doc/%s/changelog.Debian.gz\n' "$1" "$1"; }
+# shellcheck disable=SC2046
+check_contents "$runtime" "$lib/libvantrel.so.$major" "$lib/libvantrel.so.$version" \
+    usr/lib/udev/rules.d/70-vantrel.rules \
+    "usr/share/doc/libvantrel$major/examples/70-vantrel-group.rules.example" \
+    $(debian_docs "libvantrel$major")
+html=usr/share/doc/libvantrel-dev/html
+# shellcheck disable=SC2046
 check_contents "$dev" usr/include/vantrel.h "$lib/libvantrel.so" \
     "$lib/cmake/vantrel/vantrelConfig.cmake" "$lib/cmake/vantrel/vantrelConfigVersion.cmake" \
-    "$lib/cmake/vantrel/vantrelTargets.cmake" "$lib/pkgconfig/vantrel.pc"
-check_contents "$tools" usr/bin/vantrel usr/lib/udev/rules.d/70-vantrel.rules
-dpkg-deb -c "$runtime" | grep -q " ./$lib/libvantrel.so.$major -> libvantrel.so.$version\$" ||
+    "$lib/cmake/vantrel/vantrelTargets.cmake" "$lib/pkgconfig/vantrel.pc" \
+    $(contents "$dev" | grep "^$html/") $(debian_docs libvantrel-dev)
+for page in index.html group__link.html group__reasons.html group__writing.html \
+            group__firmware.html group__threads.html; do
+    contents "$dev" | grep -x "$html/$page" >/dev/null || fail "no $html/$page in $(basename "$dev")"
+done
+# shellcheck disable=SC2046
+check_contents "$tools" usr/bin/vantrel usr/share/man/man1/vantrel.1.gz \
+    usr/share/bash-completion/completions/vantrel $(debian_docs vantrel-tools)
+dpkg-deb -c "$runtime" | grep " ./$lib/libvantrel.so.$major -> libvantrel.so.$version\$" >/dev/null ||
     fail "SONAME link target"
-dpkg-deb -c "$dev" | grep -q " ./$lib/libvantrel.so -> libvantrel.so.$major\$" ||
+dpkg-deb -c "$dev" | grep " ./$lib/libvantrel.so -> libvantrel.so.$major\$" >/dev/null ||
     fail ".so link target"
 
 # --- dependencies ------------------------------------------------------------
@@ -61,6 +99,22 @@ depends "$tools" | grep -q '^libusb' && fail "the tool package names libusb itse
 [ "$(dpkg-deb -f "$runtime" Package)" = "libvantrel$major" ] || fail "runtime package name"
 dpkg-deb --ctrl-tarfile "$runtime" | tar -xO ./shlibs |
     grep -qx "libvantrel $major libvantrel$major (= $version-1)" || fail "runtime shlibs file"
+# ldconfig through its trigger, not from the maintainer scripts.
+dpkg-deb --ctrl-tarfile "$runtime" | tar -xO ./triggers | grep -qx "activate-noawait ldconfig" ||
+    fail "runtime: no ldconfig trigger"
+# The maintainer scripts never fail an installation for udev's sake: with a
+# udevadm that fails (or, without a running udev, none called at all).
+mkdir -p "$work/scripts/bin"
+printf '#!/bin/sh\nexit 1\n' >"$work/scripts/bin/udevadm"
+chmod +x "$work/scripts/bin/udevadm"
+for run in "postinst configure" "postrm remove" "postrm purge" "postrm upgrade"; do
+    script=${run%% *}
+    dpkg-deb --ctrl-tarfile "$runtime" | tar -xO "./$script" >"$work/scripts/$script"
+    ! grep -q ldconfig "$work/scripts/$script" || fail "runtime $script calls ldconfig"
+    # shellcheck disable=SC2086
+    PATH=$work/scripts/bin:$PATH sh -e "$work/scripts/$script" ${run#* } ||
+        fail "runtime: '$run' failed"
+done
 echo "packages: $(basename "$runtime") $(basename "$dev") $(basename "$tools")"
 
 # --- a host built against the unpacked packages ------------------------------

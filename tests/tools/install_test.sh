@@ -27,10 +27,13 @@ expected=$(printf '%s\n' bin/vantrel include/vantrel.h "$libdir/libvantrel.so" \
     "$libdir/libvantrel.so.$major" "$libdir/libvantrel.so.$version" \
     "$libdir/cmake/vantrel/vantrelConfig.cmake" "$libdir/cmake/vantrel/vantrelConfigVersion.cmake" \
     "$libdir/cmake/vantrel/vantrelTargets.cmake" "$libdir/pkgconfig/vantrel.pc" \
-    lib/udev/rules.d/70-vantrel.rules | sort)
-# The per-configuration targets file is named after the build type.
+    lib/udev/rules.d/70-vantrel.rules share/doc/libvantrel$major/examples/70-vantrel-group.rules.example \
+    share/man/man1/vantrel.1.gz share/bash-completion/completions/vantrel | sort)
+# The per-configuration targets file is named after the build type; the
+# reference manual's pages are checked below.
+html=share/doc/libvantrel-dev/html
 installed=$(cd "$prefix" && find . \( -type f -o -type l \) ! -name 'vantrelTargets-*.cmake' |
-    sed 's|^\./||' | sort)
+    sed 's|^\./||' | grep -v "^$html/" | sort)
 [ "$installed" = "$expected" ] || {
     diff <(echo "$expected") <(echo "$installed") >&2 || true
     fail "installed files (- expected, + installed)"; }
@@ -40,7 +43,17 @@ for pid in 2330 2331 2332; do
     grep -Eq "^SUBSYSTEM==\"usb\", ATTRS\{idVendor\}==\"2e3c\", ATTRS\{idProduct\}==\"$pid\", TAG\+=\"uaccess\"\$" \
         "$rules" || fail "udev rule for 2e3c:$pid"
 done
-echo "installed: $(echo "$installed" | wc -l) files, version $version"
+# The group rule for machines with no one at a seat matches what the uaccess
+# rule matches, line by line.
+diff <(sed -n 's/, TAG+="uaccess"$//p' "$rules") \
+    <(sed -n 's/, MODE="0660", GROUP="plugdev"$//p' \
+        "$prefix/share/doc/libvantrel$major/examples/70-vantrel-group.rules.example") >&2 ||
+    fail "the group rule example and the uaccess rule match different devices"
+for page in index.html group__link.html group__threads.html; do
+    [ -f "$prefix/$html/$page" ] || fail "no $html/$page"
+done
+gzip -t "$prefix/share/man/man1/vantrel.1.gz" || fail "manual page not gzip"
+echo "installed: $(echo "$installed" | wc -l) files and the manual's $(ls "$prefix/$html" | wc -l), version $version"
 
 # --- a host built with find_package ------------------------------------------
 cmake -S "$src/tests/tools/host" -B "$work/cmake-host" -G "$generator" \
