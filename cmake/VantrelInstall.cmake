@@ -2,8 +2,8 @@
 # package (vantrel::vantrel), vantrel.pc, the vantrel tool and the udev rule.
 # The emulated reader and the tests are never installed.  Components, one
 # Debian package each (cmake/VantrelPackage.cmake): runtime (the shared object
-# and its SONAME link), dev (header, .so link, CMake package, vantrel.pc) and
-# tools (the vantrel tool and the udev rule).
+# and its SONAME link), dev (header, .so link, CMake package, vantrel.pc),
+# tools (the vantrel tool and the udev rule) and python (the Python binding).
 include(CMakePackageConfigHelpers)
 
 set(VANTREL_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/vantrel)
@@ -60,3 +60,12 @@ endif()
 # the prefix /usr; other prefixes need a copy or link in /etc/udev/rules.d).
 install(FILES ${PROJECT_SOURCE_DIR}/udev/70-vantrel.rules DESTINATION lib/udev/rules.d
     COMPONENT tools)
+
+# The Python binding, pure Python, where Debian's python3 looks for the
+# system's packages (for the prefix /usr); it finds the library of the same
+# prefix by itself (bindings/python/vantrel/_native.py).  Only on request
+# (cmake --install --component python, and the package python3-vantrel):
+# Debian's python3 does not look in <prefix>/lib/python3 for other prefixes.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/bindings/python/vantrel/
+    DESTINATION lib/python3/dist-packages/vantrel COMPONENT python EXCLUDE_FROM_ALL
+    FILES_MATCHING PATTERN "*.py" PATTERN "py.typed" PATTERN "__pycache__" EXCLUDE)

@@ -2,6 +2,7 @@
 #   libvantrel0     runtime: libvantrel.so.<version> and its SONAME link
 #   libvantrel-dev  dev: vantrel.h, the libvantrel.so link, the CMake package, vantrel.pc
 #   vantrel-tools   tools: the vantrel tool and the udev rule
+#   python3-vantrel python: the Python binding (Architecture all)
 # Built with `cpack -G DEB` in a build directory (scripts/package.sh configures
 # one with the prefix /usr).  The packages always install under /usr.
 if(WIN32 OR NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
@@ -23,7 +24,7 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # Release packages carry no debug information.
 set(CPACK_STRIP_FILES ON)
 
-set(CPACK_COMPONENTS_ALL runtime dev tools)
+set(CPACK_COMPONENTS_ALL runtime dev tools python)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
@@ -59,5 +60,34 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "../runtime/usr/${CMAKE_INSTALL_LIBDIR}")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS
     "${CPACK_DEBIAN_RUNTIME_PACKAGE_NAME} (= ${_vantrel_deb_version})")
+
+# python3-vantrel carries its copyright and a Debian changelog in
+# /usr/share/doc/python3-vantrel, made here from LICENSE and the version.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-vantrel)
+set(_vantrel_py_doc ${PROJECT_BINARY_DIR}/deb-python3-vantrel)
+file(STRINGS ${PROJECT_SOURCE_DIR}/LICENSE _vantrel_license)
+set(_vantrel_copyright "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\nUpstream-Name: vantrel\n\nFiles: *\nCopyright: 2026 the vantrel developers\nLicense: Expat\n")
+foreach(_line IN LISTS _vantrel_license)
+    if(_line STREQUAL "")
+        string(APPEND _vantrel_copyright " .\n")
+    else()
+        string(APPEND _vantrel_copyright " ${_line}\n")
+    endif()
+endforeach()
+file(WRITE ${_vantrel_py_doc}/copyright "${_vantrel_copyright}")
+file(WRITE ${_vantrel_py_doc}/changelog.Debian
+    "vantrel (${_vantrel_deb_version}) unstable; urgency=medium\n\n"
+    "  * The Python binding of the library.\n\n"
+    " -- ${CPACK_PACKAGE_CONTACT}  Thu, 24 Dec 2026 12:00:00 +0000\n")
+execute_process(COMMAND gzip -9nc INPUT_FILE ${_vantrel_py_doc}/changelog.Debian
+    OUTPUT_FILE ${_vantrel_py_doc}/changelog.Debian.gz)
+install(FILES ${_vantrel_py_doc}/copyright ${_vantrel_py_doc}/changelog.Debian.gz
+    DESTINATION share/doc/${CPACK_DEBIAN_PYTHON_PACKAGE_NAME} COMPONENT python EXCLUDE_FROM_ALL)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_PYTHON_DESCRIPTION
+    "The Python binding (ctypes, standard library only): the reader as a Python\nobject, frames and debug packets in queues, errors as exceptions, the firmware\nupdate with progress and Ctrl-C.")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+    "python3 (>= 3.9), ${CPACK_DEBIAN_RUNTIME_PACKAGE_NAME} (= ${_vantrel_deb_version})")
 
 include(CPack)
