@@ -48,3 +48,16 @@ def test_demo(emu, name, emu_args, args, status, line):
     assert not re.search(r"^wcid_device", proc.stdout, re.M)
     if args[0] != "-q" and status == 0 and name != "list":
         assert "vantrel: lib: wcid_device_connect" in proc.stderr
+
+
+def test_demo_flash(emu, tmp_path):
+    image = tmp_path / "fw.bin"
+    image.write_bytes(bytes(range(256)) * 12)
+    received = tmp_path / "received.bin"
+    proc = emu.program_run("--quiet", "--boot-reboot", "--save-image", str(received),
+                           argv=["-m", "vantrel", "-q", "flash", str(image)])
+    assert proc.returncode == 0, proc.stderr
+    assert received.read_bytes() == image.read_bytes()
+    lines = proc.stdout.splitlines()
+    assert lines[0] == "progress 0/3072 bytes (0%)"
+    assert lines[-2:] == ["progress 3072/3072 bytes (100%)", "flash done"]

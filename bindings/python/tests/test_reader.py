@@ -52,6 +52,29 @@ def scenario_command(command, payload_size):
                 payload=frame.payload[:16].hex(), echoed=frame.payload == pattern(payload_size))
 
 
+def raw_frame(command, payload):
+    return bytes([0x5A, command]) + len(payload).to_bytes(2, "little") + payload + b"\xa5"
+
+
+def scenario_write():
+    with vantrel.Reader() as r:
+        r.wait_connected(10)
+        whole = r.write(raw_frame(0x21, b"\x01\x02\x03"))
+        first = r.next_frame(10)
+        # 64 bytes (one whole packet) not ended: the reader waits for the end
+        # of the message, which a zero-length write brings.
+        frame64 = raw_frame(0x22, pattern(59))
+        halves = [r.write(frame64, end=False)]
+        try:
+            early = list(r.next_frame(0.5))
+        except TimeoutError:
+            early = None
+        halves.append(r.write(b"", end=True))
+        second = r.next_frame(10)
+    return dict(whole=whole, first=[first.command, first.payload.hex()], halves=halves,
+                early=early, second=[second.command, second.payload == pattern(59)])
+
+
 def scenario_burst(count, size):
     with vantrel.Reader() as r:
         r.wait_connected(10)
@@ -251,6 +274,12 @@ def test_command_and_its_answer(emu, command, size, emu_args, answer):
 
 # Many small frames, and frames of many packets each (the emulated bus is slow
 # with those).
+def test_raw_writes_and_the_end_of_a_message(emu):
+    got = emu.run(scenario_write, "--quiet").check()
+    assert got == dict(whole=8, first=[0x21, "010203"], halves=[64, 0], early=None,
+                       second=[0x22, True])
+
+
 @pytest.mark.parametrize("count,size", [(5000, 4), (40, 4000)])
 def test_burst_arrives_whole_and_in_order(emu, count, size):
     got = emu.run(scenario_burst, "--quiet", "--burst", f"0x30={count}:{size}",

@@ -17,7 +17,7 @@ import os
 import queue
 import threading
 import time
-from typing import Callable, Iterator, List, NamedTuple, Optional, Union
+from typing import Callable, Iterator, List, NamedTuple, Optional, Tuple, Union
 
 from . import _native
 from ._native import DEBUG_CB, FRAME_CB, LINK_CB, LOG_CB, PROGRESS_CB, Reason
@@ -207,7 +207,7 @@ def set_log(handler: Optional[Callable[[str], None]]) -> None:
 # --- module functions -------------------------------------------------------------
 
 
-def library_version() -> tuple:
+def library_version() -> Tuple[int, int, int]:
     """The loaded library's version as (major, minor, patch)."""
     v = _native.lib().vantrel_version()
     return ((v >> 16) & 0xFF, (v >> 8) & 0xFF, v & 0xFF)
