@@ -261,8 +261,10 @@ class Reader:
 
     The manager finds the reader, opens it and reconnects by itself when it
     comes back.  Frames, debug packets and link changes are kept in queues, in
-    the order the reader sent them, until the host takes them.  One Reader may
-    be open in a process at a time (the library has one manager).
+    the order the reader sent them, until the host takes them; the queues have
+    no bound, so the library never holds the reader back, and a host that takes
+    nothing keeps everything in memory.  One Reader may be open in a process at
+    a time (the library has one manager).
 
     Args:
         device: the reader to open, by port ("1-4.2") or serial number; None: any
