@@ -77,6 +77,13 @@ if [ ${#missing[@]} -gt 0 ]; then
     printf 'package: missing for the Windows package: %s\n' "${missing[@]}" >&2
     exit 1
 fi
+# Windows reads the INF as it is: every line must end in CRLF (the checkout keeps
+# it so, see .gitattributes).
+inf=$stage/driver/vantrel-winusb.inf
+if [ -f "$inf" ] && LC_ALL=C grep -q $'[^\r]$\|^$' "$inf"; then
+    echo "package: $inf has lines without CRLF" >&2
+    exit 1
+fi
 for dll in "$stage/bin/vantrel.dll" "$stage/bin/libusb-1.0.dll"; do
     [ "$(head -c 2 "$dll")" = MZ ] || { echo "package: $dll is not a Windows binary" >&2; exit 1; }
 done

@@ -1,14 +1,29 @@
 // C# declarations of the vantrel library's C interface (vantrel.h), for .NET
-// and mono hosts.  The library name "vantrel" resolves to vantrel.dll on
-// Windows and to libvantrel.so on Linux (found through the usual loader path,
-// e.g. LD_LIBRARY_PATH, or next to the program).
+// and mono hosts; VantrelReader.cs builds a reader object on them.
+//
+// Which file DllImport("vantrel") loads.  On Windows (.NET or mono) it is
+// vantrel.dll, next to the program or on the DLL search path.  On Linux the
+// runtime package installs libvantrel.so.0 only (the libvantrel.so link comes
+// with the development package), and DllImport looks for libvantrel.so: mono
+// is told to load libvantrel.so.0 instead by the dllmap in Vantrel.dll.config,
+// which goes next to the assembly these declarations are compiled into, named
+// after it (Vantrel.dll.config beside a Vantrel.dll, or <program>.exe.config
+// when they are part of the program).  Without it mono needs libvantrel.so.
+// The name stays "vantrel" rather than a file name so that the same source is
+// right on Windows, where no such file is needed.  .NET (Core, 5 and later) on
+// Linux does not read dllmaps: there a host maps the name itself with
+// NativeLibrary.SetDllImportResolver, or installs the development package.
 //
 // Frame, debug and link callbacks run on the library's delivery thread, one
-// at a time (see vantrel.h): they may write to the reader, or Invoke onto a
-// window's thread that is writing itself.  The data pointers they receive are
-// valid only until they return, so copy what you need with Marshal.Copy or
-// Native.Copy.  The log callback runs on whichever thread logs, and must not
-// call into the library (but for the reason and state queries).
+// at a time (see vantrel.h): they may write to the reader.  They may Invoke
+// (synchronously) onto a window's thread only when that thread never stops
+// the manager or sets the link callback while such a callback may be waiting
+// for it: both wait for the callback under way.  BeginInvoke (posting) is
+// always safe.  The data pointers they receive are valid only until they
+// return, so copy what you need with Marshal.Copy or Native.Copy.  An
+// exception must not leave a callback: it would end the process.  The log
+// callback runs on whichever thread logs, and must not call into the library
+// (but for the reason and state queries).
 //
 // Why a call failed: Native.wcid_last_error() right after it, on the same
 // thread (a P/Invoke runs on the calling thread, so the library's per-thread

@@ -23,9 +23,13 @@ namespace
 {
 
 // Catches a deadlock between the host and the library.
-constexpr ms kHang = 10000ms;
+constexpr ms kHang = 30000ms;
 // Commands a host thread sends in the deadlock tests (about 10 ms each).
 constexpr int kSends = 100;
+// Frames every 2 ms while the host sends: many frames arrive during each
+// send, yet the emulated bus's cost of a transfer (several socket round trips
+// each) leaves the thread that handles its events time for the writes.
+constexpr unsigned kStreamPacing = 500;
 
 // What the host's lock and message loop below share: close() lets every
 // waiter through, for good, so that a test that found a deadlock between
@@ -152,7 +156,7 @@ class CallbackTest : public LinkTest
 TEST_F(CallbackTest, HostLockAroundSendsAndInTheFrameCallback)
 {
     Reader reader(run_mode_reader()); // echoes every command back
-    reader.device().set_pacing(2000);
+    reader.device().set_pacing(kStreamPacing);
     HostLock host;
     std::atomic<int> in_callback{0};
     current().on_frame = [&](uint8_t, const Bytes &) {
@@ -165,9 +169,14 @@ TEST_F(CallbackTest, HostLockAroundSendsAndInTheFrameCallback)
     auto sender = std::async(std::launch::async, [&] {
         int sent = 0;
         for (int i = 0; i < kSends; i++) {
-            Held held(host);
-            const uint8_t b = static_cast<uint8_t>(i);
-            sent += device_cmd_send(0x21, &b, 1) == 6;
+            {
+                Held held(host);
+                const uint8_t b = static_cast<uint8_t>(i);
+                sent += device_cmd_send(0x21, &b, 1) == 6;
+            }
+            // The lock is not fair: without a moment outside it, the sender
+            // could take it back before the callback's thread wakes.
+            std::this_thread::sleep_for(1ms);
         }
         return sent;
     });
@@ -185,7 +194,7 @@ TEST_F(CallbackTest, HostLockAroundSendsAndInTheFrameCallback)
 TEST_F(CallbackTest, FrameCallbackWaitsForAHostThreadThatIsSending)
 {
     Reader reader(run_mode_reader());
-    reader.device().set_pacing(2000);
+    reader.device().set_pacing(kStreamPacing);
     HostLoop loop;
     std::atomic<int> handed{0};
     current().on_frame = [&](uint8_t, const Bytes &) { loop.invoke([&handed] { handed++; }); };

@@ -594,7 +594,10 @@ TEST_F(ReasonsTest, LinkCallbackOpensAndClosesAroundTheFrames)
         Stream stream(dev, encode_frame(0x21, {1, 2, 3}));
         ASSERT_TRUE(current().wait_frames(20, kWait));
         replug(dev, kPidRun2);
-        wait_connected(dev, kPidRun2);
+        // With the stream running, some IN transfers are always between
+        // their completion and their resubmission: the frames below show the
+        // rings at work, not a count of pending transfers.
+        ASSERT_TRUE(wait_state(kPidRun2, kConnect));
         const size_t before = current().frames_copy().size();
         ASSERT_TRUE(current().wait_frames(before + 20, kWait));
     }
