@@ -191,17 +191,27 @@ def scenario_close_mid_burst(count):
     r.send(0x30)
     r.next_frame(10)  # the burst is under way
     r.close()
-    at_close = r._frames.qsize()
+    at_close = 1 + r._frames.qsize()  # frames delivered to it, the one taken included
     gc.collect()
     time.sleep(0.5)
-    later = r._frames.qsize()
+    later = 1 + r._frames.qsize()
     # A new Reader gets the rest of the burst, the closed one nothing.
     with vantrel.Reader() as again:
         again.wait_connected(10)
         frame = again.next_frame(10)
         index = int.from_bytes(frame.payload[:4], "little")
-    return dict(at_close=at_close, later=later, final=r._frames.qsize(), index=index,
+    return dict(at_close=at_close, later=later, final=1 + r._frames.qsize(), index=index,
                 stray=_Sinks.stray)
+
+
+def scenario_exit_with_a_reader_open():
+    r = vantrel.Reader().open()
+    r.wait_connected(10)
+    r.send(0x30)
+    deadline = time.monotonic() + 10
+    while r._frames.qsize() < 200 and time.monotonic() < deadline:
+        time.sleep(0.01)  # frames keep coming while the interpreter ends
+    return dict(open=not r.closed, flowing=r._frames.qsize() >= 200)
 
 
 def scenario_select():
@@ -411,10 +421,18 @@ def test_no_callback_after_close(emu):
     count = 20000
     got = emu.run(scenario_close_mid_burst, "--quiet", "--burst", f"0x30={count}:16",
                   params=dict(count=count)).check()
-    assert 0 < got["at_close"] < count, "the close came after the burst"
+    assert got["at_close"] < count, "the close came after the burst"
     assert got["later"] == got["final"] == got["at_close"]
     assert got["stray"] == 0
     assert got["index"] >= got["at_close"]
+
+
+def test_exit_with_a_reader_open(emu):
+    # The manager is stopped on the way out (the binding's atexit, the
+    # library's own stop at exit) while frames still come: a clean exit.
+    run = emu.run(scenario_exit_with_a_reader_open, "--quiet", "--burst", "0x30=20000:16")
+    assert run.check() == dict(open=True, flowing=True)
+    assert "Fatal Python error" not in run.stderr and "Traceback" not in run.stderr
 
 
 def test_reader_list_and_selection(emu):
