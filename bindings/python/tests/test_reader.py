@@ -9,8 +9,8 @@ loader received).
 from __future__ import annotations
 
 import gc
-import hashlib
 import os
+import re
 import signal
 import threading
 import time
@@ -125,6 +125,10 @@ def scenario_flash(image_path, name=None, as_bytes=False):
 
 
 def scenario_interrupted_flash(image_path, how):
+    # Python's own Ctrl-C handler, whatever this process inherited (a shell
+    # starts background jobs with SIGINT ignored, and Python keeps that).
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+
     def progress(sent, total):
         print(f"progress {sent}", flush=True)
         if how == "raise" and sent == 2048:
@@ -325,15 +329,26 @@ def test_flash_with_progress(emu, tmp_path, name, as_bytes, sent_as):
                and line.endswith(", ok") for line in run.summary()), run.summary()
 
 
-# The reply to block 3 comes 20 s late: an update that was not cancelled would
-# still be waiting for it.
-LATE_BLOCK_3 = ("--boot-fault", "data:late:3:1:20000")
+# Four packets a second from the reader: each block's answer takes a quarter
+# of a second, and the 40 blocks of the image some ten seconds, time enough
+# for Ctrl-C in the middle however loaded the machine is.
+SLOW_ANSWERS = ("--pacing", "4")
+SLOW_IMAGE_SIZE = 40000
+
+
+def cancelled_at(summary_lines):
+    """Bytes the boot loader had received when told to stop; None when not cancelled."""
+    for line in summary_lines:
+        m = re.search(r"boot loader: .*, received (\d+), crc32 \w+, incomplete, cancelled$", line)
+        if m:
+            return int(m.group(1))
+    return None
 
 
 def test_ctrl_c_cancels_the_update(emu, tmp_path):
     path = tmp_path / "fw.bin"
-    path.write_bytes(os.urandom(8000))
-    proc = emu.start(scenario_interrupted_flash, *LATE_BLOCK_3,
+    path.write_bytes(os.urandom(SLOW_IMAGE_SIZE))
+    proc = emu.start(scenario_interrupted_flash, *SLOW_ANSWERS,
                      params=dict(image_path=str(path), how="sigint"))
     try:
         assert proc.stdout is not None
@@ -344,7 +359,7 @@ def test_ctrl_c_cancels_the_update(emu, tmp_path):
             pytest.fail(f"no progress to 2048: {proc.communicate()}")
         # As a terminal does: to the whole process group (vantrel-emu ignores it).
         os.killpg(proc.pid, signal.SIGINT)
-        out, err = proc.communicate(timeout=15)  # well before the late reply
+        out, err = proc.communicate(timeout=60)
     finally:
         if proc.poll() is None:
             os.killpg(proc.pid, signal.SIGKILL)
@@ -352,22 +367,20 @@ def test_ctrl_c_cancels_the_update(emu, tmp_path):
     got = emu.result_of(out)
     assert proc.returncode == 0, err
     assert got == dict(outcome="KeyboardInterrupt", still_running=False, state=BOOT)
-    boot = [line for line in err.splitlines() if line.startswith("vantrel-emu: boot loader:")]
-    # Block 3 had arrived, its answer had not: the boot loader was told to stop there.
-    assert boot and "received 3072, " in boot[0] and boot[0].endswith("incomplete, cancelled"), err
+    summary = [line[len("vantrel-emu: "):] for line in err.splitlines()]
+    received = cancelled_at(summary)
+    assert received is not None and 2048 <= received < SLOW_IMAGE_SIZE, err
 
 
 def test_exception_in_progress_cancels_the_update(emu, tmp_path):
     path = tmp_path / "fw.bin"
-    path.write_bytes(os.urandom(8000))
-    started = time.monotonic()
-    run = emu.run(scenario_interrupted_flash, *LATE_BLOCK_3,
+    path.write_bytes(os.urandom(SLOW_IMAGE_SIZE))
+    run = emu.run(scenario_interrupted_flash, *SLOW_ANSWERS,
                   params=dict(image_path=str(path), how="raise"), timeout=60)
     got = run.check()
-    assert time.monotonic() - started < 15
     assert got == dict(outcome="the host gave up", still_running=False, state=BOOT)
-    assert any(line.startswith("boot loader:") and line.endswith("cancelled")
-               for line in run.summary()), run.summary()
+    received = cancelled_at(run.summary())
+    assert received is not None and 2048 <= received < SLOW_IMAGE_SIZE, run.summary()
 
 
 def test_update_owns_the_data_channel(emu):
