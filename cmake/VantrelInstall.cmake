@@ -4,8 +4,8 @@
 # The emulated reader and the tests are never installed.  Components, one
 # Debian package each (cmake/VantrelPackage.cmake): runtime (the shared object
 # and its SONAME link, the udev rule), dev (header, .so link, CMake package,
-# vantrel.pc, the reference manual) and tools (the vantrel tool, its manual
-# page and bash completion).
+# vantrel.pc, the reference manual), tools (the vantrel tool, its manual
+# page and bash completion) and python (the Python binding).
 include(CMakePackageConfigHelpers)
 
 set(VANTREL_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/vantrel)
@@ -85,3 +85,12 @@ if(TARGET vantrel_docs)
     install(DIRECTORY ${PROJECT_BINARY_DIR}/docs/html/
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libvantrel-dev/html COMPONENT dev)
 endif()
+
+# The Python binding, pure Python, where Debian's python3 looks for the
+# system's packages (for the prefix /usr); it finds the library of the same
+# prefix by itself (bindings/python/vantrel/_native.py).  Only on request
+# (cmake --install --component python, and the package python3-vantrel):
+# Debian's python3 does not look in <prefix>/lib/python3 for other prefixes.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/bindings/python/vantrel/
+    DESTINATION lib/python3/dist-packages/vantrel COMPONENT python EXCLUDE_FROM_ALL
+    FILES_MATCHING PATTERN "*.py" PATTERN "py.typed" PATTERN "__pycache__" EXCLUDE)

@@ -3,6 +3,7 @@
 #   libvantrel-dev  dev: vantrel.h, the libvantrel.so link, the CMake package,
 #                   vantrel.pc, the reference manual
 #   vantrel-tools   tools: the vantrel tool, its manual page and bash completion
+#   python3-vantrel python: the Python binding (Architecture all)
 # Built with `cpack -G DEB` in a build directory (scripts/package.sh configures
 # one with the prefix /usr).  The packages always install under /usr, and pass
 # lintian without an error or a warning (tests/package/deb_test.sh): each has
@@ -35,7 +36,7 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
     GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
-set(CPACK_COMPONENTS_ALL runtime dev tools)
+set(CPACK_COMPONENTS_ALL runtime dev tools python)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
@@ -120,5 +121,15 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "../runtime/usr/${CMAKE_INSTALL_
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS
     "${CPACK_DEBIAN_RUNTIME_PACKAGE_NAME} (= ${_vantrel_deb_version})")
 vantrel_deb_files(tools ${CPACK_DEBIAN_TOOLS_PACKAGE_NAME})
+
+# --- python3-vantrel (python) ----------------------------------------------------
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-vantrel)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+set(CPACK_COMPONENT_PYTHON_DESCRIPTION
+    "Python binding of libvantrel, the 0x2E3C USB RFID reader library\nThe vantrel module (ctypes, standard library only): the reader as a Python\nobject, frames and debug packets in queues, errors as exceptions, the\nfirmware update with progress and Ctrl-C.")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+    "python3 (>= 3.9), ${CPACK_DEBIAN_RUNTIME_PACKAGE_NAME} (= ${_vantrel_deb_version})")
+vantrel_deb_files(python ${CPACK_DEBIAN_PYTHON_PACKAGE_NAME})
 
 include(CPack)

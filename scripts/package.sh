@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Release packages into dist/ (also: scripts/dev.sh package):
-#   - the Debian packages libvantrel0, libvantrel-dev and vantrel-tools (CPack),
-#     from a build with the prefix /usr in $PKG_BUILD_DIR (default build-pkg/release),
-#     each checked by lintian (no error, no warning);
+#   - the Debian packages libvantrel0, libvantrel-dev, vantrel-tools and
+#     python3-vantrel (CPack), from a build with the prefix /usr in
+#     $PKG_BUILD_DIR (default build-pkg/release), each checked by lintian (no
+#     error, no warning);
 #   - vantrel-<version>-win64.zip, laid out as packaging/windows/layout.txt says,
 #     from the cross-build in $WIN_BUILD_DIR (default build-win, made by
 #     scripts/windows.sh).  Without that build only the Debian packages are made.

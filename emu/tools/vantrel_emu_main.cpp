@@ -4,6 +4,7 @@
 // umockdev-run.
 #include "vantrel_emu.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <string>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -46,8 +48,13 @@ const char kUsage[] =
     "                          (HEX may be empty); repeatable\n"
     "  --answer-raw CMD=HEX    answer command CMD with the raw message HEX; repeatable\n"
     "  --silent CMD            no answer to command CMD; repeatable\n"
+    "  --burst CMD=N[:SIZE]    answer command CMD with N frames CMD back to back, frame K\n"
+    "                          (from 0) carrying K as 4 bytes little endian, then SIZE-4\n"
+    "                          bytes of K's low byte (SIZE 4 to 65531, default 4)\n"
     "  --no-echo               no answer to commands without an entry (default: echo)\n"
     "  --reboot-delay MS       after command 0x40: unplug, replug as 0x2330 after MS (300)\n"
+    "  --debug-echo            send every packet the host writes on the debug channel back\n"
+    "                          on it\n"
     "Boot loader:\n"
     "  --boot-start-delay MS   wait MS before the first 'C' (0)\n"
     "  --boot-fault FAULT      inject a fault: STEP:KIND[:WHICH[:TIMES[:DELAY_MS]]]\n"
@@ -117,6 +124,30 @@ std::pair<std::uint8_t, Bytes> cmd_hex(const std::string &s)
     if (cmd < 0 || cmd > 255)
         usage_error("command out of range: " + s);
     return {static_cast<std::uint8_t>(cmd), hex_bytes(s.substr(eq + 1))};
+}
+
+// CMD=N[:SIZE]: N frames CMD, frame K carrying K (32-bit little endian) and
+// SIZE-4 bytes of K's low byte, so a host can tell a lost or reordered one.
+std::pair<std::uint8_t, Answer> burst_arg(const std::string &s)
+{
+    const auto eq = s.find('=');
+    if (eq == std::string::npos)
+        usage_error("expected CMD=N[:SIZE]: " + s);
+    const long cmd = number(s.substr(0, eq), "command");
+    const std::string rest = s.substr(eq + 1);
+    const auto colon = rest.find(':');
+    const long n = number(rest.substr(0, colon), "number of frames");
+    const long size = colon == std::string::npos ? 4 : number(rest.substr(colon + 1), "size");
+    if (cmd < 0 || cmd > 255 || n < 1 || n > 1000000 || size < 4 || size > 65531)
+        usage_error("--burst out of range: " + s);
+    Answer answer;
+    for (long k = 0; k < n; ++k) {
+        Bytes payload(static_cast<std::size_t>(size), static_cast<std::uint8_t>(k));
+        for (int b = 0; b < 4; ++b)
+            payload[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(k >> (8 * b));
+        answer.messages.push_back(encode_frame(static_cast<std::uint8_t>(cmd), payload));
+    }
+    return {static_cast<std::uint8_t>(cmd), answer};
 }
 
 std::uint16_t pid_arg(const std::string &s)
@@ -221,7 +252,7 @@ int main(int argc, char **argv)
     std::vector<std::uint16_t> pids{options.pid};
     std::string save_image;
     long readers = 1;
-    bool quiet = false, refuse = false, deny = false, plug = true;
+    bool quiet = false, refuse = false, deny = false, plug = true, debug_echo = false;
     int i = 1;
     for (; i < argc; ++i) {
         const std::string a = argv[i];
@@ -259,6 +290,10 @@ int main(int argc, char **argv)
         } else if (a == "--silent") {
             const long cmd = number(value(), "command");
             answers.emplace_back(static_cast<std::uint8_t>(cmd), Answer::none());
+        } else if (a == "--burst") {
+            answers.push_back(burst_arg(value()));
+        } else if (a == "--debug-echo") {
+            debug_echo = true;
         } else if (a == "--no-echo") {
             options.echo = false;
         } else if (a == "--reboot-delay") {
@@ -325,6 +360,21 @@ int main(int argc, char **argv)
             for (auto &reader : all)
                 reader->device().plug(reader->device().pid());
         }
+        // The debug echo reads the device's own OUT cursor of 0x02, which the
+        // firmware models leave alone.
+        std::atomic<bool> echo_stop{false};
+        std::vector<std::thread> echoes;
+        for (auto &reader : all) {
+            if (!debug_echo)
+                break;
+            echoes.emplace_back([&echo_stop, &device = reader->device()] {
+                while (!echo_stop) {
+                    const auto urb = device.wait_out_urb(kEpDebugOut, milliseconds(50));
+                    if (urb && urb->received() && !urb->data.empty())
+                        device.send_debug(urb->data);
+                }
+            });
+        }
 
         std::string preload = "libumockdev-preload.so.0";
         if (const char *old = std::getenv("LD_PRELOAD"); old && *old)
@@ -352,6 +402,9 @@ int main(int argc, char **argv)
         std::signal(SIGTERM, SIG_IGN);
         while (child > 0 && waitpid(child, &status, 0) < 0 && errno == EINTR) {
         }
+        echo_stop = true;
+        for (auto &t : echoes)
+            t.join();
         for (std::size_t k = 0; k < all.size(); ++k) {
             seen[k].port = all[k]->device().port();
             seen[k].serial = serial_of_reader(static_cast<int>(k + 1));

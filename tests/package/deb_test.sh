@@ -3,7 +3,8 @@
 # every one of them (no error, no warning), checks their names, contents and
 # dependencies with dpkg-deb, unpacks them into a scratch root and builds the C
 # host against that root with pkg-config; the host and the packaged tool then
-# run on the unpacked library, with no reader.
+# run on the unpacked library, with no reader; so does the Python binding,
+# which finds that library beside it.
 # Usage: deb_test.sh BUILD_DIR SOURCE_DIR C_COMPILER [CPACK [LINTIAN]]
 set -euo pipefail
 build=$1 src=$2 cc=$3 cpack=${4:-cpack} lintian=${5:-lintian}
@@ -153,3 +154,41 @@ resolved=$(ldd "$root/usr/bin/vantrel" | sed -n 's/^\s*libvantrel\.so\.[0-9]* =>
 "$root/usr/bin/vantrel" --help >"$work/help.out" 2>&1 || { cat "$work/help.out"; fail "tool --help"; }
 grep -q "status" "$work/help.out" || { cat "$work/help.out"; fail "tool --help output"; }
 echo "packaged tool: ok"
+
+# --- the Python binding ------------------------------------------------------
+python_deb=$work/out/python3-vantrel_$version-1_all.deb
+[ -f "$python_deb" ] || { ls "$work/out" >&2; fail "no package python3-vantrel ($python_deb)"; }
+for field in Architecture:all Section:python; do
+    [ "$(dpkg-deb -f "$python_deb" "${field%%:*}")" = "${field#*:}" ] ||
+        fail "python3-vantrel: ${field%%:*} is not ${field#*:}"
+done
+has_dep "$python_deb" 'python3 \(>= 3\.9\)'
+has_dep "$python_deb" "libvantrel$major \\(= $version-1\\)"
+site=usr/lib/python3/dist-packages
+check_contents "$python_deb" "$site/vantrel/__init__.py" "$site/vantrel/__main__.py" \
+    "$site/vantrel/_native.py" "$site/vantrel/errors.py" "$site/vantrel/reader.py" \
+    "$site/vantrel/py.typed" usr/share/doc/python3-vantrel/copyright \
+    usr/share/doc/python3-vantrel/changelog.Debian.gz
+dpkg-deb -x "$python_deb" "$root"
+# Debian's interpreter (what the package depends on), not one first on PATH.
+py=/usr/bin/python3
+[ -x "$py" ] || py=python3
+# The unpacked package finds the unpacked library beside it: the library
+# directory of its own prefix.  (The system's loader comes first: where the
+# machine has a libvantrel.so.0 of its own, only the import is checked.)
+found=$(env -u LD_LIBRARY_PATH -u VANTREL_LIBRARY PYTHONPATH="$root/$site" "$py" -c \
+    'import vantrel; print(vantrel.library_path()); print(vantrel.__file__)') ||
+    fail "import vantrel from the unpacked package"
+[ "$(sed -n 2p <<<"$found")" = "$root/$site/vantrel/__init__.py" ] ||
+    fail "vantrel imported from $(sed -n 2p <<<"$found"), not from the unpacked root"
+if ! "$py" -c 'import ctypes; ctypes.CDLL("libvantrel.so.0")' 2>/dev/null; then
+    [ "$(realpath "$(sed -n 1p <<<"$found")")" = "$(realpath "$root/$lib/libvantrel.so.$major")" ] ||
+        fail "the unpacked binding loads $(sed -n 1p <<<"$found"), not the unpacked library"
+fi
+# No reader: the demo says so and exits 1.
+rc=0
+env -u LD_LIBRARY_PATH -u VANTREL_LIBRARY PYTHONPATH="$root/$site" "$py" -m vantrel -q status \
+    --wait 0.5 >"$work/py.out" 2>&1 || rc=$?
+[ "$rc" = 1 ] && grep -q "^no reader connected" "$work/py.out" ||
+    { cat "$work/py.out"; fail "python3 -m vantrel status: exit $rc"; }
+echo "python3-vantrel: ok"
