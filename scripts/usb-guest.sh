@@ -168,7 +168,7 @@ mkdir -p /dev/gadget
 mount -t gadgetfs gadgetfs /dev/gadget || echo "usb-guest: no gadgetfs"
 /lib/systemd/systemd-udevd --daemon || echo "usb-guest: no udevd"
 echo "usb-guest: up in \$(cut -d' ' -f1 /proc/uptime) s, \$(nproc) CPUs"
-[ "$verbose" = 1 ] && export VANTREL_GADGET_VERBOSE=1
+[ "$verbose" = 1 ] && export VANTREL_GADGET_VERBOSE=1 VANTREL_RB_LOG=1
 cd /tmp
 sh /run-program
 rc=\$?

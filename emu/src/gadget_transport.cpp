@@ -194,7 +194,10 @@ void GadgetTransport::Impl::log(const char *format, ...) const
     va_start(args, format);
     std::vsnprintf(line, sizeof line, format, args);
     va_end(args);
-    std::fprintf(stderr, "vantrel-gadget: %s\n", line);
+    static const auto start = Clock::now();
+    const auto t = std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
+    std::fprintf(stderr, "vantrel-gadget: %lld.%03lld %s\n", static_cast<long long>(t / 1000),
+                 static_cast<long long>(t % 1000), line);
 }
 
 GadgetTransport::GadgetTransport(Options options) : impl_(std::make_shared<Impl>())
@@ -575,6 +578,9 @@ void GadgetTransport::Impl::in_loop(Endpoint &ep)
         Transfer t = ep.queue.front();
         ep.writing = true;
         lock.unlock();
+        if (options.verbose && ep.address == kEpDataIn && t.bytes.size() <= 4)
+            log("in 0x81: %zu bytes %02x %02x", t.bytes.size(), t.bytes.empty() ? 0u : t.bytes[0],
+                t.bytes.size() < 2 ? 0u : t.bytes[1]);
         const bool ok = write_all(ep, t);
         lock.lock();
         ep.writing = false;
@@ -616,6 +622,7 @@ void GadgetTransport::Impl::out_loop(Endpoint &ep)
         }
         const auto n = static_cast<std::size_t>(r);
         const auto now = Clock::now();
+        log("out 0x%02x: %zu bytes, first %02x", ep.address, n, n ? buf[0] : 0u);
         std::vector<OutUrb> packets;
         for (std::size_t at = 0; at < n; at += kPacketSize) {
             OutUrb u;

@@ -6,6 +6,7 @@
 #include <libusb.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 
@@ -38,7 +39,11 @@ constexpr ms kGuestWait = 10000ms;
 
 GadgetTransport &gadget()
 {
-    static GadgetTransport g;
+    static GadgetTransport g([] {
+        GadgetTransport::Options o;
+        o.verbose = std::getenv("VANTREL_GADGET_VERBOSE") != nullptr;
+        return o;
+    }());
     return g;
 }
 
@@ -270,7 +275,8 @@ TEST_F(GuestTest, FirmwareUpdateThroughTheBootLoaderAndBack)
         start(o);
         const Bytes image = random_image(c.size, static_cast<unsigned>(c.size));
         const size_t mark = Log::get().mark();
-        ASSERT_EQ(update(c.name, image), 0) << wcid_error_text(wcid_last_error());
+        EXPECT_EQ(update(c.name, image), 0) << wcid_error_text(wcid_last_error()) << "; "
+                                            << vantrel_emu::summarize(reader_->boot_report());
         EXPECT_TRUE(reader_->wait_boot_complete(kGuestWait));
         const auto report = reader_->boot_report();
         EXPECT_EQ(report.name, c.name);
