@@ -4,7 +4,7 @@
 // standard output ("ok ..." or "error ..."):
 //   plug PID | unplug           plug in under PID (hex), unplug
 //   halt EP                     halt endpoint EP (hex: 01, 81, 02, 82)
-//   send COUNT SIZE [EP]        queue COUNT messages of SIZE bytes on EP (81)
+//   send COUNT SIZE             queue COUNT frames (command 0x21) with SIZE payload bytes on 0x81
 //   wait-sent EP                wait until what is queued on EP went to the host
 //   configured                  wait until the host configured the device
 //   report                      the boot loader's report of the latest transfer
@@ -101,13 +101,13 @@ int main(int argc, char **argv)
                 answer("ok");
             } else if (cmd == "send") {
                 std::size_t count = 0, size = 0;
-                std::string ep = "81";
-                in >> count >> size >> ep;
-                Bytes m(size);
+                in >> count >> size;
+                Bytes payload(size);
                 for (std::size_t k = 0; k < size; k++)
-                    m[k] = static_cast<std::uint8_t>(k * 7 + 1);
+                    payload[k] = static_cast<std::uint8_t>(k * 7 + 1);
+                const Bytes frame = encode_frame(0x21, payload);
                 for (std::size_t k = 0; k < count; k++)
-                    gadget.send_message(m, static_cast<std::uint8_t>(hex(ep)));
+                    gadget.send_message(frame);
                 answer("ok");
             } else if (cmd == "wait-sent") {
                 std::string ep;
