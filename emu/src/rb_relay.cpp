@@ -168,20 +168,22 @@ void RbRelay::host_bytes(const Bytes &bytes)
             after_eot_ = true;
         }
     }
+    bool ack = false, held = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (c_owed_) { // rb is not listening yet: the bytes wait for its 'C'
+            held = true;
             held_.insert(held_.end(), bytes.begin(), bytes.end());
-            if (closing_ && held_.size() >= 133 && !final_acked_) {
-                // The closing block 0, whole: acknowledged at once, as the
-                // host had the 'C' at once; rb's own ACK to it is dropped.
-                final_acked_ = true;
-                send_(Bytes{kAck});
-            }
-            return;
+            // The closing block 0, whole: acknowledged at once, as the host
+            // had the 'C' at once; rb's own ACK to it is dropped.
+            ack = closing_ && held_.size() >= 133 && !final_acked_;
+            final_acked_ = final_acked_ || ack;
         }
     }
-    to_rb(bytes);
+    if (ack)
+        send_(Bytes{kAck});
+    if (!held)
+        to_rb(bytes);
 }
 
 void RbRelay::to_rb(const Bytes &bytes)
