@@ -161,12 +161,13 @@ mount -t devtmpfs devtmpfs /dev
 mount -t tmpfs tmpfs /tmp
 mount -t tmpfs tmpfs /run
 [ "$verbose" = 1 ] || echo 1 >/proc/sys/kernel/printk
+# udevd first: libusb (built with udev) hears of devices through it.
+/lib/systemd/systemd-udevd --daemon || echo "usb-guest: no udevd"
 for m in \$(cat /modules.order); do
     insmod /lib/modules/\$m || echo "usb-guest: insmod \$m failed"
 done
 mkdir -p /dev/gadget
 mount -t gadgetfs gadgetfs /dev/gadget || echo "usb-guest: no gadgetfs"
-/lib/systemd/systemd-udevd --daemon || echo "usb-guest: no udevd"
 echo "usb-guest: up in \$(cut -d' ' -f1 /proc/uptime) s, \$(nproc) CPUs"
 [ "$verbose" = 1 ] && export VANTREL_GADGET_VERBOSE=1 VANTREL_RB_LOG=1
 cd /tmp

@@ -60,7 +60,8 @@ class GadgetTransport : public Transport
     void set_serial(std::uint16_t pid, const std::string &serial) override;
     // Written to the endpoint's file as one transfer (with a zero-length
     // packet after it when its size is a multiple of 64); with pacing, packet
-    // by packet.  Dropped when the device is not configured.
+    // by packet.  Dropped when not plugged; kept until the host has configured
+    // the device (a boot loader's first 'C' waits for it).
     void send_message(const Bytes &message, std::uint8_t ep) override;
     using Transport::send_message;
     bool wait_in_delivered(std::uint8_t ep, milliseconds timeout) const override;

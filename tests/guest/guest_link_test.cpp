@@ -169,6 +169,28 @@ TEST_F(GuestTest, FramesOfEverySizeGoBothWays)
     }
 }
 
+TEST_F(GuestTest, BurstFromTheReaderArrivesWholeAndInOrder)
+{
+    // Frames of 1 to 400 payload bytes, back to back, as fast as the bus
+    // takes them: every one arrives, whole and in order.
+    start();
+    constexpr size_t kFrames = 400;
+    for (size_t i = 0; i < kFrames; i++) {
+        Bytes payload = pattern(1 + (i * 37) % 400, static_cast<uint8_t>(i));
+        payload[0] = static_cast<uint8_t>(i);
+        gadget().send_message(encode_frame(0x30, payload));
+    }
+    ASSERT_TRUE(current().wait_frames(kFrames, 60s))
+        << current().frames_copy().size() << " of " << kFrames;
+    const auto frames = current().frames_copy();
+    for (size_t i = 0; i < kFrames; i++) {
+        Bytes payload = pattern(1 + (i * 37) % 400, static_cast<uint8_t>(i));
+        payload[0] = static_cast<uint8_t>(i);
+        ASSERT_EQ(frames[i].payload, payload) << "frame " << i;
+    }
+    EXPECT_EQ(Log::get().count("wcid_device_close", log_mark_), 0);
+}
+
 TEST_F(GuestTest, DebugBytesGoBothWays)
 {
     start();
