@@ -74,7 +74,7 @@ test)
         # The real USB stack in a guest kernel, last and alone: its clock runs
         # in real time on an emulated CPU, so other load looks like a slow
         # device to it.
-        ctest --test-dir "$dir" --output-on-failure -L guest
+        ctest --test-dir "$dir" -V -L guest
     fi ;;
 usb-guest)
     BUILD_DIR=$dir exec scripts/usb-guest.sh "${@:2}" ;;

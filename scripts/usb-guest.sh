@@ -57,6 +57,7 @@ for p in "${guest_packages[@]}"; do
 done
 if [ ${#fetch[@]} -gt 0 ]; then
     echo "usb-guest: fetching ${fetch[*]}"
+    for p in "${fetch[@]}"; do rm -f "$cache/${p}_"*.deb; done # older versions
     (cd "$cache" && apt-get download -q "${fetch[@]}")
 fi
 debs=$(ls "$cache"/*.deb | sort)
