@@ -4,16 +4,19 @@
 #   scripts/dev.sh test   install what is missing, build, run every test with CTest
 #   scripts/dev.sh docs   install what is missing, build the reference manual into
 #                         <build>/docs/html (Doxygen; any warning fails)
+#   scripts/dev.sh usb-guest [--bench] [ARGS]   the guest tests (or the guest benchmark) on a
+#                 real Linux USB stack: Debian's kernel in qemu, dummy_hcd, gadgetfs
 # Environment: BUILD_DIR (default build), JOBS, VANTREL_ASAN=0 / VANTREL_TSAN=0 /
-# VANTREL_WINDOWS=0 to skip the AddressSanitizer and UndefinedBehaviorSanitizer
-# pass / the ThreadSanitizer pass / the Windows pass (MinGW-w64, wine) of "test".
+# VANTREL_WINDOWS=0 / VANTREL_USB_GUEST=0 to skip the AddressSanitizer and
+# UndefinedBehaviorSanitizer pass / the ThreadSanitizer pass / the Windows pass
+# (MinGW-w64, wine) / the pass on the real USB stack in a guest kernel of "test".
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/install-missing.sh
 
 mode=${1:-}
-case "$mode" in demo|test|deps|build|docs|bench|package|windows) ;; *)
-    echo "usage: scripts/dev.sh demo|test|build|docs|deps|bench|package|windows [bench options, e.g. --quick]" >&2; exit 2 ;;
+case "$mode" in demo|test|deps|build|docs|bench|package|windows|usb-guest) ;; *)
+    echo "usage: scripts/dev.sh demo|test|build|docs|deps|bench|package|windows|usb-guest [bench options, e.g. --quick]" >&2; exit 2 ;;
 esac
 # Windows: cross-build with MinGW-w64 and run the tests under wine (build-win).
 [ "$mode" = windows ] && exec scripts/windows.sh
@@ -24,6 +27,8 @@ packages=(cmake ninja-build g++ pkg-config libusb-1.0-0-dev libumockdev-dev umoc
           python3-wheel doxygen lintian man-db groff-base)
 # The benchmark's progress plot.
 [ "$mode" = bench ] && packages+=(python3-matplotlib)
+# The guest kernel's machine (scripts/usb-guest.sh fetches the guest's own packages).
+[ "$mode" = test ] || [ "$mode" = usb-guest ] && packages+=(qemu-system-x86 cpio binutils)
 
 jobs=${JOBS:-$(nproc)}
 build() { # dir, extra cmake args...
@@ -48,7 +53,7 @@ docs)
 demo)
     exec scripts/demo.sh "$dir" ;;
 test)
-    ctest --test-dir "$dir" --output-on-failure -j "$(( jobs < 8 ? jobs : 8 ))"
+    ctest --test-dir "$dir" --output-on-failure -j "$(( jobs < 8 ? jobs : 8 ))" -LE guest
     if [ "${VANTREL_ASAN:-1}" != 0 ]; then
         # The unit, emulated-bus, link and tool tests again, in one build under
         # AddressSanitizer (leak checking on) and UndefinedBehaviorSanitizer
@@ -70,7 +75,15 @@ test)
     if [ "${VANTREL_WINDOWS:-1}" != 0 ]; then
         # Windows x64: the cross-build and its tests under wine.
         scripts/windows.sh
+    fi
+    if [ "${VANTREL_USB_GUEST:-1}" != 0 ]; then
+        # The real USB stack in a guest kernel, last and alone: its clock runs
+        # in real time on an emulated CPU, so other load looks like a slow
+        # device to it.
+        ctest --test-dir "$dir" -V -L guest
     fi ;;
+usb-guest)
+    BUILD_DIR=$dir exec scripts/usb-guest.sh "${@:2}" ;;
 package)
     # The Debian packages and the Windows zip into dist/; the zip needs the
     # cross-build, made here when there is none yet.

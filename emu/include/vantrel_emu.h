@@ -145,7 +145,39 @@ enum class OutHold {
     All,  // hold every OUT URB until the host gives up on it
 };
 
-class Device
+// What the firmware models need of a USB device, whatever carries it: the
+// emulated bus (Device) or the Linux gadget stack (GadgetTransport, in
+// vantrel_gadget.h).  The models plug the device in under a product ID,
+// unplug it, queue messages on an IN endpoint and hear of OUT data and of
+// plugs through the listeners.
+class Transport
+{
+  public:
+    virtual ~Transport() = default;
+    // Plugs in under pid with a fresh device number; nothing when plugged.
+    virtual void plug(std::uint16_t pid) = 0;
+    // Unplugs; queued device-side packets are dropped.  Nothing when not plugged.
+    virtual void unplug() = 0;
+    virtual bool plugged() const = 0;
+    virtual std::uint16_t pid() const = 0; // the current (or last) product ID
+    // The serial number reported under pid (0: under every product ID without
+    // one of its own), from the next plug on; empty: none.
+    virtual void set_serial(std::uint16_t pid, const std::string &serial) = 0;
+    // Queues a message on ep: 64-byte packets, ended by a shorter packet or by
+    // a zero-length packet when its size is a multiple of 64.
+    virtual void send_message(const Bytes &message, std::uint8_t ep) = 0;
+    void send_message(const Bytes &message) { send_message(message, kEpDataIn); }
+    // Waits until everything queued on ep went to the host.
+    virtual bool wait_in_delivered(std::uint8_t ep, milliseconds timeout) const = 0;
+    // Called for each OUT transfer the device received (see OutUrb), on a
+    // thread of the transport; must return quickly.  Empty: none.
+    virtual void set_out_listener(std::function<void(const OutUrb &)> listener) = 0;
+    // Called with the new state after each plug (true) and unplug (false).
+    virtual void
+    set_plug_listener(std::function<void(bool plugged, std::uint16_t pid)> listener) = 0;
+};
+
+class Device : public Transport
 {
   public:
     struct Options {
@@ -168,16 +200,16 @@ class Device
     // --- the device on the bus ---------------------------------------------
     // Plugs the device in under pid (0x2330, 0x2331 or 0x2332) with a fresh device
     // number.  Nothing happens when it is plugged already.
-    void plug(std::uint16_t pid);
+    void plug(std::uint16_t pid) override;
     void plug() { plug(pid()); }
     // Unplugs: remove uevent, every pending URB fails with ENODEV, the device
     // leaves the device list and its node is removed.  Queued device-side packets
     // are dropped; the OUT log stays.  Nothing happens when not plugged.
-    void unplug();
+    void unplug() override;
     // unplug() then plug(pid).
     void replug(std::uint16_t pid);
-    bool plugged() const;
-    std::uint16_t pid() const; // the current (or last) product ID
+    bool plugged() const override;
+    std::uint16_t pid() const override; // the current (or last) product ID
     int busnum() const { return kBusNumber; }
     // "250-N": the bus and the port, as Linux names the device in sysfs; a
     // port of its own for each Device, the same for every plug.
@@ -212,7 +244,7 @@ class Device
     // request's length.  Every other control request STALLs (-EPIPE,
     // LIBUSB_ERROR_PIPE).  Control transfers are not subject to the faults
     // and holds of the bulk endpoints.
-    void set_serial(std::uint16_t pid, const std::string &serial);
+    void set_serial(std::uint16_t pid, const std::string &serial) override;
     std::string serial() const; // of the current (or last) plug; empty: none
 
     // --- interface claim ----------------------------------------------------
@@ -241,7 +273,8 @@ class Device
     // Queues a message on ep (default 0x81): 64-byte packets, ended by a shorter
     // packet, or by a zero-length packet when its size is a multiple of 64
     // (an empty message is one zero-length packet).
-    void send_message(const Bytes &message, std::uint8_t ep = kEpDataIn);
+    void send_message(const Bytes &message, std::uint8_t ep) override;
+    using Transport::send_message;
     // Queues bytes on the debug channel 0x82 as packets of at most 64 bytes (no
     // zero-length packet; an empty argument sends one zero-length packet).
     void send_debug(const Bytes &bytes);
@@ -249,7 +282,7 @@ class Device
     int in_queued(std::uint8_t ep) const;
     // Waits until every packet queued on ep went into an URB and the host has
     // reaped every completed URB of ep.
-    bool wait_in_delivered(std::uint8_t ep, milliseconds timeout) const;
+    bool wait_in_delivered(std::uint8_t ep, milliseconds timeout) const override;
     // Device-side pacing per IN endpoint, packets per second (0: unpaced).
     void set_pacing(unsigned packets_per_second);
     // Packets of ep that went into URBs (those an error completion or a halt
@@ -334,11 +367,11 @@ class Device
     // Called on umockdev's worker thread for each received OUT URB (see OutUrb),
     // after it was recorded.  Must return quickly and must not call back into
     // this Device's waits.  One listener; an empty function removes it.
-    void set_out_listener(std::function<void(const OutUrb &)> listener);
+    void set_out_listener(std::function<void(const OutUrb &)> listener) override;
 
     // Called with the new state after each plug (true) and unplug (false), on
     // the thread that plugged or unplugged.
-    void set_plug_listener(std::function<void(bool plugged, std::uint16_t pid)> listener);
+    void set_plug_listener(std::function<void(bool plugged, std::uint16_t pid)> listener) override;
 
     struct Impl;
 
@@ -486,16 +519,22 @@ class Reader
         BootOptions boot;
     };
 
+    // On a Device of its own on the emulated bus.
     explicit Reader(Options options);
     Reader() : Reader(Options{}) {}
+    // On another transport, which must outlive the Reader;
+    // Options::packets_per_second is the transport's business then.
+    Reader(Options options, Transport &transport);
     ~Reader();
     Reader(const Reader &) = delete;
     Reader &operator=(const Reader &) = delete;
 
     // The USB device: raw packets, OUT log, holds, claim, plug state.  The
     // firmware models read the OUT URBs through their own listener, so the
-    // device's cursors stay free for the test.
+    // device's cursors stay free for the test.  Only for a Reader on a Device
+    // of its own (aborts otherwise).
     Device &device();
+    Transport &transport();
 
     // --- run mode -----------------------------------------------------------
     void set_answer(std::uint8_t cmd, Answer answer);
@@ -525,6 +564,7 @@ class Reader
     struct Impl;
 
   private:
+    Reader(Options options, std::unique_ptr<Device> own);
     std::unique_ptr<Impl> impl_;
 };
 

@@ -936,4 +936,17 @@ bool Device::wait_clear_halt_requests(std::uint8_t ep, int n, milliseconds timeo
     return impl_->wait_fault_count(ep, &EndpointFaults::clear_halts, n, timeout);
 }
 
+// A Reader on the emulated bus: a Device of its own, plugged by the Reader
+// once its models listen.
+static std::unique_ptr<Device> reader_device(const Reader::Options &options)
+{
+    Device::Options d;
+    d.pid = options.pid;
+    d.plug = false;
+    d.packets_per_second = options.packets_per_second;
+    return std::make_unique<Device>(d);
+}
+
+Reader::Reader(Options options) : Reader(options, reader_device(options)) {}
+
 } // namespace vantrel_emu

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -27,7 +28,8 @@ namespace
 
 // rb's bytes that arrive within this gap form one message.
 constexpr int kGatherMs = 5;
-// After an EOT, rb sends ACK and, about a second later, 'C': joined into one message.
+// rb's ACK and 'C' after the file header come more than kGatherMs apart on a
+// slow machine (rb creates the file in between): joined into one message.
 constexpr int kJoinAfterEotMs = 3000;
 // rb exits right after its last ACK; this long at most.
 constexpr int kFinalAckMs = 2000;
@@ -56,6 +58,13 @@ RbRelay::~RbRelay()
         close(to_rb_);
     if (from_rb_ >= 0)
         close(from_rb_);
+    // VANTREL_RB_LOG set: rb's own account of the transfer, on standard error.
+    if (std::getenv("VANTREL_RB_LOG") && !folder_.empty()) {
+        std::ifstream log(folder_ + "/rb.log");
+        std::string line;
+        while (std::getline(log, line))
+            std::fprintf(stderr, "rb: %s\n", line.c_str());
+    }
     if (!folder_.empty()) {
         std::error_code ec;
         std::filesystem::remove_all(folder_, ec);
@@ -147,15 +156,38 @@ void RbRelay::host_bytes(const Bytes &bytes)
                                                     bytes.size(), 133 - first_block_.size())));
         if (eot_answered_ && !bytes.empty() && bytes[0] == kSoh)
             closing_ = true; // the closing block 0: rb's ACK to it is its last word
+        else if (!header_answered_ && bytes.size() >= 2 && bytes[0] == kSoh && bytes[1] == 0)
+            after_header_ = true; // the file header: rb's ACK and 'C' to it go together
         if (bytes.size() == 1 && bytes[0] == kEot) {
             // rb answers EOT only after a second of silence: a repeated EOT
-            // while it has not answered would restart that second.
-            if (eot_outstanding_)
+            // while it has not answered would restart that second, and one
+            // after its answer is the host's repeat of what rb has answered.
+            if (eot_outstanding_ || eot_answered_)
                 return;
             eot_outstanding_ = true;
             after_eot_ = true;
         }
     }
+    bool ack = false, held = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (c_owed_) { // rb is not listening yet: the bytes wait for its 'C'
+            held = true;
+            held_.insert(held_.end(), bytes.begin(), bytes.end());
+            // The closing block 0, whole: acknowledged at once, as the host
+            // had the 'C' at once; rb's own ACK to it is dropped.
+            ack = closing_ && held_.size() >= 133 && !final_acked_;
+            final_acked_ = final_acked_ || ack;
+        }
+    }
+    if (ack)
+        send_(Bytes{kAck});
+    if (!held)
+        to_rb(bytes);
+}
+
+void RbRelay::to_rb(const Bytes &bytes)
+{
     std::size_t at = 0;
     while (at < bytes.size()) {
         const ssize_t n = send(to_rb_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
@@ -176,7 +208,7 @@ void RbRelay::run()
         bool closing = false;
         if (!gathered.empty()) {
             std::lock_guard<std::mutex> lock(mutex_);
-            timeout = after_eot_ && gathered == Bytes{kAck} ? kJoinAfterEotMs : kGatherMs;
+            timeout = after_header_ && gathered == Bytes{kAck} ? kJoinAfterEotMs : kGatherMs;
             closing = closing_;
         }
         // The last ACK goes to the host only once rb has exited and its file is
@@ -192,19 +224,44 @@ void RbRelay::run()
             const ssize_t n = read(from_rb_, buf, sizeof buf);
             if (n > 0) {
                 gathered.insert(gathered.end(), buf, buf + n);
+                Bytes held;
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    if (c_owed_ && gathered[0] == kC) {
+                        // The 'C' the host already has: what it sent since goes to rb now.
+                        gathered.erase(gathered.begin());
+                        c_owed_ = false;
+                        held.swap(held_);
+                    }
+                }
+                if (!held.empty())
+                    to_rb(held);
                 continue;
             }
         }
         if (r > 0) // end of rb's output
             break;
         if (!gathered.empty()) {
+            bool drop = false;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
+                if (after_eot_ && gathered == Bytes{kAck}) {
+                    // rb's 'C' for the next header follows its ACK a second
+                    // later (its line purge), which a host's wait for the
+                    // EOT's answer need not cover: the host gets both now, and
+                    // its next block waits for rb's own 'C'.
+                    gathered.push_back(kC);
+                    c_owed_ = true;
+                }
                 eot_answered_ = eot_answered_ || after_eot_;
                 eot_outstanding_ = false;
                 after_eot_ = false;
+                header_answered_ = header_answered_ || after_header_;
+                after_header_ = false;
+                drop = final_acked_;
             }
-            send_(gathered);
+            if (!drop)
+                send_(gathered);
             gathered.clear();
         }
     }
@@ -216,7 +273,12 @@ void RbRelay::run()
         collect();
         finished_ = true;
     }
-    if (!gathered.empty())
+    bool drop;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        drop = final_acked_;
+    }
+    if (!gathered.empty() && !drop)
         send_(gathered);
     done_();
 }

@@ -31,6 +31,7 @@ class RbRelay
 
   private:
     void run();
+    void to_rb(const Bytes &bytes);
     void collect(); // rb has exited: read its file
 
     std::function<void(const Bytes &)> send_;
@@ -43,6 +44,11 @@ class RbRelay
     bool eot_outstanding_ = false; // an EOT went to rb that it has not answered yet
     bool after_eot_ = false;       // rb's ACK to an EOT: wait for its 'C' to join it
     bool eot_answered_ = false;    // rb has answered an EOT
+    bool after_header_ = false;    // the file header went to rb: its ACK waits for its 'C'
+    bool header_answered_ = false; // rb has answered the file header
+    bool c_owed_ = false;          // the host has the 'C' rb sends after an EOT's ACK
+    Bytes held_;                   // the host's bytes since, until rb's 'C' comes
+    bool final_acked_ = false;     // the host has its ACK to the closing block 0
     bool closing_ = false;         // the host sent the closing block 0
     bool finished_ = false;
     Bytes first_block_;

@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -43,7 +44,9 @@ struct Reader::Impl {
 
     Options options;
     std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>();
-    std::unique_ptr<Device> device;
+    std::unique_ptr<Transport> own; // the emulated device, when the Reader made it
+    Device *own_device = nullptr;
+    Transport *device = nullptr;
 
     // Model state, guarded by inbox->mutex.
     std::map<std::uint8_t, Answer> answers;
@@ -85,17 +88,13 @@ struct Reader::Impl {
 
 Reader::Impl::Impl(const Options &o) : options(o), boot_options(o.boot) {}
 
-Reader::Reader(Options options) : impl_(std::make_unique<Impl>(options))
+Reader::Reader(Options options, Transport &transport) : impl_(std::make_unique<Impl>(options))
 {
-    Device::Options d;
-    d.pid = options.pid;
-    d.plug = false;
-    d.packets_per_second = options.packets_per_second;
-    d.serial = options.serial;
-    impl_->device = std::make_unique<Device>(d);
-    impl_->device->set_serial(kPidBoot, options.boot_serial);
+    impl_->device = &transport;
+    transport.set_serial(0, options.serial);
+    transport.set_serial(kPidBoot, options.boot_serial);
     std::weak_ptr<Inbox> weak = impl_->inbox;
-    impl_->device->set_out_listener([weak](const OutUrb &u) {
+    transport.set_out_listener([weak](const OutUrb &u) {
         if (auto in = weak.lock()) {
             std::lock_guard<std::mutex> lock(in->mutex);
             if (!in->closed && u.endpoint == kEpDataOut) {
@@ -104,7 +103,7 @@ Reader::Reader(Options options) : impl_(std::make_unique<Impl>(options))
             }
         }
     });
-    impl_->device->set_plug_listener([weak](bool plugged, std::uint16_t pid) {
+    transport.set_plug_listener([weak](bool plugged, std::uint16_t pid) {
         if (auto in = weak.lock()) {
             std::lock_guard<std::mutex> lock(in->mutex);
             if (!in->closed) {
@@ -115,7 +114,13 @@ Reader::Reader(Options options) : impl_(std::make_unique<Impl>(options))
     });
     impl_->thread = std::thread([d = impl_.get()] { d->run(); });
     if (options.plug)
-        impl_->device->plug(options.pid);
+        transport.plug(options.pid);
+}
+
+Reader::Reader(Options options, std::unique_ptr<Device> own) : Reader(options, *own)
+{
+    impl_->own_device = own.get();
+    impl_->own = std::move(own);
 }
 
 Reader::~Reader()
@@ -128,10 +133,22 @@ Reader::~Reader()
     }
     impl_->thread.join();
     impl_->relay.reset();
-    impl_->device.reset();
+    impl_->device->set_out_listener({});
+    impl_->device->set_plug_listener({});
+    if (impl_->own)
+        impl_->own.reset();
+    else
+        impl_->device->unplug();
 }
 
 Device &Reader::device()
+{
+    if (!impl_->own_device)
+        std::abort();
+    return *impl_->own_device;
+}
+
+Transport &Reader::transport()
 {
     return *impl_->device;
 }
@@ -179,7 +196,7 @@ void Reader::Impl::on_plug(bool plugged, std::uint16_t pid, Clock::time_point no
     last_report = BootReport{};
     if (boot_options.relay_rb) {
         std::weak_ptr<Inbox> weak = inbox;
-        Device *dev = device.get();
+        Transport *dev = device;
         relay = std::make_unique<RbRelay>([dev](const Bytes &m) { dev->send_message(m); },
                                           [weak] {
                                               if (auto in = weak.lock()) {
