@@ -59,6 +59,11 @@ rx_slot rx_slots[2 * WCID_RX_TRANSFERS];
 int rx_slot_count = 0;
 // Set while the rings are being drained: completions no longer resubmit.
 std::atomic<bool> rx_stopping{false};
+// Set once a submission found the reader gone, for the rest of this
+// connection.  On a real bus an unplug first fails every pending transfer
+// with a transmission error; their retries then each meet the missing
+// device, which is worth one line, not one for each transfer of the ring.
+std::atomic<bool> rx_gone_logged{false};
 
 uint8_t rx_buf[WCID_RX_BUF_SIZE];
 int32_t rx_count = 0;
@@ -101,7 +106,8 @@ int submit(rx_slot &slot)
     int rc = libusb_submit_transfer(slot.transfer);
     if (rc == 0)
         return 0;
-    vantrel_log("error libusb_submit_transfer : %s\n", libusb_strerror(rc));
+    if (rc != LIBUSB_ERROR_NO_DEVICE || !rx_gone_logged.exchange(true))
+        vantrel_log("error libusb_submit_transfer : %s\n", libusb_strerror(rc));
     if (rc == LIBUSB_ERROR_NO_DEVICE)
         slot.state = RX_GONE;
     else
@@ -333,6 +339,7 @@ int wcid_rx_service(libusb_device_handle *handle)
 void wcid_rx_stop()
 {
     rx_stopping = true;
+    rx_gone_logged = false; // the next connection's first one is told again
     // One pass of event handling reaps only a few dozen transfers: keep going
     // until all are back, within a bound that only a broken bus reaches.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -226,6 +226,33 @@ TEST_F(RxRing, AReaderGoneMakesTheNextPassShort)
     EXPECT_EQ(service(), WCID_RX_RETRY_MS);
 }
 
+// An unplug on a real bus fails every pending transfer with a transmission
+// error before the device goes; each retry then meets the missing device.
+// That is one line for the connection, not one for each transfer.
+TEST_F(RxRing, AReaderGoneUnderFailedTransfersIsToldOnce)
+{
+    auto gone_lines = [] {
+        return std::count_if(
+            fakeusb::log().begin(), fakeusb::log().end(), [](const std::string &l) {
+                return l.find("error libusb_submit_transfer : ") != std::string::npos;
+            });
+    };
+    for (int i = 0; i < WCID_RX_TRANSFERS; i++)
+        ASSERT_TRUE(fakeusb::complete(DATA, LIBUSB_TRANSFER_ERROR));
+    ASSERT_EQ(fakeusb::in_flight(DATA), 0);
+    fakeusb::refuse_submissions(LIBUSB_ERROR_NO_DEVICE, WCID_RX_TRANSFERS);
+    fakeusb::advance_ms(WCID_RX_RETRY_MS);
+    service();
+    EXPECT_EQ(fakeusb::in_flight(DATA), 0);
+    EXPECT_EQ(gone_lines(), 1);
+    // Another error is told as before.
+    ASSERT_TRUE(fakeusb::complete(DEBUG, LIBUSB_TRANSFER_COMPLETED));
+    EXPECT_EQ(gone_lines(), 1);
+    fakeusb::refuse_submissions(LIBUSB_ERROR_IO, 1);
+    ASSERT_TRUE(fakeusb::complete(DEBUG, LIBUSB_TRANSFER_COMPLETED));
+    EXPECT_EQ(gone_lines(), 2);
+}
+
 // Held transfers are off the bus: the drain frees them without a cancel.
 TEST_F(RxRing, DrainFreesHeldTransfers)
 {
