@@ -80,6 +80,15 @@ if(TARGET vantrel-tool AND NOT WIN32)
         COMPONENT tools)
 endif()
 
+# The C# declarations, the wrapper class and mono's map from "vantrel" to the
+# runtime package's libvantrel.so.0, for hosts to build into their programs.
+if(NOT WIN32)
+    install(FILES ${PROJECT_SOURCE_DIR}/bindings/csharp/Vantrel.cs
+        ${PROJECT_SOURCE_DIR}/bindings/csharp/VantrelReader.cs
+        ${PROJECT_SOURCE_DIR}/bindings/csharp/Vantrel.dll.config
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/vantrel/csharp COMPONENT dev)
+endif()
+
 # The reference manual, with the development files.
 if(TARGET vantrel_docs)
     install(DIRECTORY ${PROJECT_BINARY_DIR}/docs/html/

@@ -103,7 +103,7 @@ vantrel_deb_files(runtime ${CPACK_DEBIAN_RUNTIME_PACKAGE_NAME})
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libvantrel-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_COMPONENT_DEV_DESCRIPTION
-    "development files for libvantrel, the 0x2E3C USB RFID reader library\nThe header vantrel.h, the libvantrel.so link, the CMake package\n(find_package(vantrel), target vantrel::vantrel), vantrel.pc, and the\nreference manual in /usr/share/doc/libvantrel-dev/html.")
+    "development files for libvantrel, the 0x2E3C USB RFID reader library\nThe header vantrel.h, the libvantrel.so link, the CMake package\n(find_package(vantrel), target vantrel::vantrel), vantrel.pc, the C#\ndeclarations in /usr/share/vantrel/csharp, and the reference manual in\n/usr/share/doc/libvantrel-dev/html.")
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS
     "${CPACK_DEBIAN_RUNTIME_PACKAGE_NAME} (= ${_vantrel_deb_version}), libusb-1.0-0-dev (>= 2:1.0.26)")
 vantrel_deb_files(dev ${CPACK_DEBIAN_DEV_PACKAGE_NAME})

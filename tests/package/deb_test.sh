@@ -73,6 +73,8 @@ html=usr/share/doc/libvantrel-dev/html
 check_contents "$dev" usr/include/vantrel.h "$lib/libvantrel.so" \
     "$lib/cmake/vantrel/vantrelConfig.cmake" "$lib/cmake/vantrel/vantrelConfigVersion.cmake" \
     "$lib/cmake/vantrel/vantrelTargets.cmake" "$lib/pkgconfig/vantrel.pc" \
+    usr/share/vantrel/csharp/Vantrel.cs usr/share/vantrel/csharp/VantrelReader.cs \
+    usr/share/vantrel/csharp/Vantrel.dll.config \
     $(contents "$dev" | grep "^$html/") $(debian_docs libvantrel-dev)
 for page in index.html group__link.html group__reasons.html group__writing.html \
             group__firmware.html group__threads.html; do

@@ -28,7 +28,9 @@ expected=$(printf '%s\n' bin/vantrel include/vantrel.h "$libdir/libvantrel.so" \
     "$libdir/cmake/vantrel/vantrelConfig.cmake" "$libdir/cmake/vantrel/vantrelConfigVersion.cmake" \
     "$libdir/cmake/vantrel/vantrelTargets.cmake" "$libdir/pkgconfig/vantrel.pc" \
     lib/udev/rules.d/70-vantrel.rules share/doc/libvantrel$major/examples/70-vantrel-group.rules.example \
-    share/man/man1/vantrel.1.gz share/bash-completion/completions/vantrel | sort)
+    share/man/man1/vantrel.1.gz share/bash-completion/completions/vantrel \
+    share/vantrel/csharp/Vantrel.cs share/vantrel/csharp/VantrelReader.cs \
+    share/vantrel/csharp/Vantrel.dll.config | sort)
 # The per-configuration targets file is named after the build type; the
 # reference manual's pages are checked below.
 html=share/doc/libvantrel-dev/html
