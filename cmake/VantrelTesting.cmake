@@ -7,6 +7,12 @@ find_package(GTest REQUIRED)
 set(VANTREL_TEST_TMPDIR ${CMAKE_BINARY_DIR}/test-tmp)
 file(MAKE_DIRECTORY ${VANTREL_TEST_TMPDIR})
 
+# Python for the tests that use it: Debian's own interpreter first (the one the
+# python3-vantrel package depends on, with python3-pytest's pytest), else the
+# first on PATH.
+find_program(VANTREL_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
+find_program(VANTREL_PYTHON3 python3)
+
 set(_vantrel_preload "libumockdev-preload.so.0")
 # VANTREL_SANITIZER_RUNTIME: the runtime that must be loaded first, or empty.
 set(VANTREL_SANITIZER_RUNTIME "")
