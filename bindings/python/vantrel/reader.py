@@ -17,7 +17,7 @@ import os
 import queue
 import threading
 import time
-from typing import Callable, Iterator, List, NamedTuple, Optional, Tuple, Union
+from typing import Callable, Iterator, List, NamedTuple, Optional, Tuple, TypeVar, Union
 
 from . import _native
 from ._native import DEBUG_CB, FRAME_CB, LINK_CB, LOG_CB, PROGRESS_CB, Reason
@@ -246,6 +246,26 @@ def _buffer(data: bytes) -> "ctypes.Array[ctypes.c_uint8]":
     return (ctypes.c_uint8 * len(data)).from_buffer_copy(data)
 
 
+_Item = TypeVar("_Item")
+
+
+def _take(source: "queue.Queue[_Item]", timeout: Optional[float], what: str) -> _Item:
+    """The next item of `source`; TimeoutError naming `what` when none comes in time."""
+    try:
+        return source.get(timeout=timeout)
+    except queue.Empty:
+        raise TimeoutError(f"no {what} within {timeout:g} s") from None
+
+
+def _drain(source: "queue.Queue[_Item]", timeout: Optional[float]) -> Iterator[_Item]:
+    """Yields the items of `source` as they come; ends after `timeout` seconds without one."""
+    while True:
+        try:
+            yield source.get(timeout=timeout)
+        except queue.Empty:
+            return
+
+
 # --- the reader ---------------------------------------------------------------------
 
 
@@ -376,40 +396,23 @@ class Reader:
 
     def next_frame(self, timeout: Optional[float] = None) -> Frame:
         """The next frame from the reader; raises TimeoutError when none comes in time."""
-        try:
-            return self._frames.get(timeout=timeout)
-        except queue.Empty:
-            raise TimeoutError(f"no frame within {timeout:g} s") from None
+        return _take(self._frames, timeout, "frame")
 
     def frames(self, timeout: Optional[float] = None) -> Iterator[Frame]:
         """Yields the frames as they come; ends when none came for `timeout` seconds."""
-        while True:
-            try:
-                yield self._frames.get(timeout=timeout)
-            except queue.Empty:
-                return
+        return _drain(self._frames, timeout)
 
     def next_debug(self, timeout: Optional[float] = None) -> bytes:
         """The next debug packet (1 to 64 bytes); raises TimeoutError when none comes in time."""
-        try:
-            return self._debug.get(timeout=timeout)
-        except queue.Empty:
-            raise TimeoutError(f"no debug packet within {timeout:g} s") from None
+        return _take(self._debug, timeout, "debug packet")
 
     def debug_packets(self, timeout: Optional[float] = None) -> Iterator[bytes]:
         """Yields the debug packets as they come; ends after `timeout` seconds without one."""
-        while True:
-            try:
-                yield self._debug.get(timeout=timeout)
-            except queue.Empty:
-                return
+        return _drain(self._debug, timeout)
 
     def next_link_event(self, timeout: Optional[float] = None) -> LinkEvent:
         """The next change of the link; raises TimeoutError when none comes in time."""
-        try:
-            return self._links.get(timeout=timeout)
-        except queue.Empty:
-            raise TimeoutError(f"no change of the link within {timeout:g} s") from None
+        return _take(self._links, timeout, "change of the link")
 
     # -- writing
 
