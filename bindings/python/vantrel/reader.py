@@ -134,7 +134,7 @@ def _on_link(state: int, reason: int, _user: Optional[int]) -> None:
     if sink is None:
         _Sinks.stray += 1
         return
-    sink.put(LinkEvent(state, Reason(reason) if reason in Reason._value2member_map_ else reason))
+    sink.put(LinkEvent(state, _reason(reason)))
 
 
 def _on_progress(sent: int, total: int) -> None:
