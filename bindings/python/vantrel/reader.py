@@ -296,7 +296,6 @@ class Reader:
         self._frames: "queue.Queue[Frame]" = queue.Queue()
         self._debug: "queue.Queue[bytes]" = queue.Queue()
         self._links: "queue.Queue[LinkEvent]" = queue.Queue()
-        self._open = False
 
     # -- lifecycle
 
@@ -305,7 +304,7 @@ class Reader:
         global _open_reader
         native = _native.lib()
         with _open_lock:
-            if self._open:
+            if _open_reader is self:
                 return self
             if _open_reader is not None:
                 raise RuntimeError("another vantrel.Reader is open in this process")
@@ -318,7 +317,6 @@ class Reader:
                 err = _failed("starting the connection manager")
                 self._detach()
                 raise err
-            self._open = True
             _open_reader = self
         return self
 
@@ -329,13 +327,12 @@ class Reader:
         """
         global _open_reader
         with _open_lock:
-            if not self._open:
+            if _open_reader is not self:
                 return
             native = _native.lib()
             native.wcid_manage_thread_stop()
             # Only now: until the stop returned, the library could still deliver.
             self._detach()
-            self._open = False
             _open_reader = None
 
     def _detach(self) -> None:
@@ -354,7 +351,7 @@ class Reader:
     @property
     def closed(self) -> bool:
         """True before open() and after close()."""
-        return not self._open
+        return _open_reader is not self
 
     # -- the link
 
