@@ -164,8 +164,6 @@ _progress_registered = False
 
 # --- the library's diagnostic lines -----------------------------------------------
 
-_log_thread: Optional[threading.Thread] = None
-
 
 def set_log(handler: Optional[Callable[[str], None]]) -> None:
     """Sends the library's diagnostic lines ("wcid_device_connect", ...) to `handler`.
@@ -174,34 +172,29 @@ def set_log(handler: Optional[Callable[[str], None]]) -> None:
     `handler` on a thread of the binding, one at a time, never on the library's
     own threads.  ``None`` puts standard output back.
     """
-    global _log_thread
     native = _native.lib()
     old = _Sinks.log
     if handler is None:
         native.wcid_log_set(LOG_CB(), None)
         _Sinks.log = None
-        if old is not None:
-            old.put(None)  # ends its thread once the lines before are handled
-        return
-    lines: "queue.Queue[Optional[str]]" = queue.Queue()
+    else:
+        lines: "queue.Queue[Optional[str]]" = queue.Queue()
 
-    def pump() -> None:
-        while True:
-            line = lines.get()
-            if line is None:
-                return
-            try:
-                handler(line)
-            except Exception:  # a faulty handler costs its line, not the others
-                pass
+        def pump() -> None:
+            while True:
+                line = lines.get()
+                if line is None:
+                    return
+                try:
+                    handler(line)
+                except Exception:  # a faulty handler costs its line, not the others
+                    pass
 
-    thread = threading.Thread(target=pump, name="vantrel-log", daemon=True)
-    thread.start()
-    _Sinks.log = lines
-    native.wcid_log_set(_LOG_CB, None)
+        threading.Thread(target=pump, name="vantrel-log", daemon=True).start()
+        _Sinks.log = lines
+        native.wcid_log_set(_LOG_CB, None)
     if old is not None:
-        old.put(None)
-    _log_thread = thread
+        old.put(None)  # ends its thread once the lines before are handled
 
 
 # --- module functions -------------------------------------------------------------
@@ -549,6 +542,5 @@ def _stop_at_exit() -> None:
     reader = _open_reader
     if reader is not None:
         reader.close()
-    if _Sinks.log is not None and _native._lib is not None:
-        _native._lib.wcid_log_set(LOG_CB(), None)
-        _Sinks.log = None
+    if _Sinks.log is not None:
+        set_log(None)
