@@ -235,6 +235,14 @@ def _bytes(data: Union[bytes, bytearray, memoryview]) -> bytes:
     return bytes(data)
 
 
+def _raw(data: Union[bytes, bytearray, memoryview]) -> bytes:
+    """The bytes of one raw write; InvalidArgument when the 16-bit length cannot hold them."""
+    raw = _bytes(data)
+    if len(raw) > _native.MAX_WRITE:
+        raise _error(Reason.ARGUMENT, f"{len(raw)} bytes: at most {_native.MAX_WRITE} per write")
+    return raw
+
+
 def _buffer(data: bytes) -> "ctypes.Array[ctypes.c_uint8]":
     return (ctypes.c_uint8 * len(data)).from_buffer_copy(data)
 
@@ -427,9 +435,7 @@ class Reader:
         Returns the number of bytes sent (all of them).  A write that sent only
         part raises TransferError, NotConnected or Cancelled with ``written``.
         """
-        raw = _bytes(data)
-        if len(raw) > _native.MAX_WRITE:
-            raise _error(Reason.ARGUMENT, f"{len(raw)} bytes: at most {_native.MAX_WRITE} per write")
+        raw = _raw(data)
         native = _native.lib()
         n = native.wcid_data_write(_buffer(raw), len(raw), 1 if end else 0)
         if n < 0:
@@ -440,9 +446,7 @@ class Reader:
 
     def debug_write(self, data: Union[bytes, bytearray, memoryview]) -> None:
         """Writes raw bytes on the debug channel (open during a firmware update)."""
-        raw = _bytes(data)
-        if len(raw) > _native.MAX_WRITE:
-            raise _error(Reason.ARGUMENT, f"{len(raw)} bytes: at most {_native.MAX_WRITE} per write")
+        raw = _raw(data)
         native = _native.lib()
         left = native.wcid_debug_write(_buffer(raw), len(raw))
         if raw and left == len(raw):
