@@ -21,7 +21,7 @@ from typing import Callable, Iterator, List, NamedTuple, Optional, Tuple, TypeVa
 
 from . import _native
 from ._native import DEBUG_CB, FRAME_CB, LINK_CB, LOG_CB, PROGRESS_CB, Reason
-from .errors import Error, InvalidArgument, error_class
+from .errors import Error, error_class
 
 __all__ = [
     "Frame",
