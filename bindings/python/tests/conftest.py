@@ -18,11 +18,11 @@ from pathlib import Path
 from typing import Any, Callable, Dict, List, Optional, Sequence
 
 import pytest
+from scenario_runner import RESULT_TAG
 
 HERE = Path(__file__).resolve().parent
 PACKAGE_ROOT = HERE.parent  # bindings/python
 RUNNER = HERE / "scenario_runner.py"
-RESULT_TAG = "SCENARIO-RESULT "
 
 # The package under test is the one of this tree.
 sys.path.insert(0, str(PACKAGE_ROOT))
