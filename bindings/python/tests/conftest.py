@@ -109,6 +109,11 @@ class Emulator:
             start_new_session=True,
         )
 
+    def finish(self, proc: "subprocess.Popen[str]", timeout: float) -> Run:
+        """Waits for a scenario that start() began; what it returned and printed."""
+        stdout, stderr = proc.communicate(timeout=timeout)
+        return Run(proc.returncode, self.result_of(stdout), stdout, stderr)
+
     def program_run(self, *emu_args: str, argv: Sequence[str], timeout: float = 60):
         """Runs a Python program (argv after the interpreter) on the emulated reader."""
         return subprocess.run(
