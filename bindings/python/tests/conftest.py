@@ -18,11 +18,11 @@ from pathlib import Path
 from typing import Any, Callable, Dict, List, Optional, Sequence
 
 import pytest
+from scenario_runner import RESULT_TAG
 
 HERE = Path(__file__).resolve().parent
 PACKAGE_ROOT = HERE.parent  # bindings/python
 RUNNER = HERE / "scenario_runner.py"
-RESULT_TAG = "SCENARIO-RESULT "
 
 # The package under test is the one of this tree.
 sys.path.insert(0, str(PACKAGE_ROOT))
@@ -108,6 +108,11 @@ class Emulator:
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=child_env(),
             start_new_session=True,
         )
+
+    def finish(self, proc: "subprocess.Popen[str]", timeout: float) -> Run:
+        """Waits for a scenario that start() began; what it returned and printed."""
+        stdout, stderr = proc.communicate(timeout=timeout)
+        return Run(proc.returncode, self.result_of(stdout), stdout, stderr)
 
     def program_run(self, *emu_args: str, argv: Sequence[str], timeout: float = 60):
         """Runs a Python program (argv after the interpreter) on the emulated reader."""

@@ -17,10 +17,10 @@ RESULT_TAG = "SCENARIO-RESULT "
 
 def main() -> int:
     module_file, function, params = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
-    spec = importlib.util.spec_from_file_location("_vantrel_scenario", module_file)
-    assert spec is not None and spec.loader is not None
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("_vantrel_scenario", module_file)
+    assert found is not None and found.loader is not None
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     result = getattr(module, function)(**params)
     sys.stdout.flush()
     print(RESULT_TAG + json.dumps(result), flush=True)

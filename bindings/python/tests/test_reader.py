@@ -359,17 +359,15 @@ def test_ctrl_c_cancels_the_update(emu, tmp_path):
             pytest.fail(f"no progress to 2048: {proc.communicate()}")
         # As a terminal does: to the whole process group (vantrel-emu ignores it).
         os.killpg(proc.pid, signal.SIGINT)
-        out, err = proc.communicate(timeout=60)
+        run = emu.finish(proc, timeout=60)
     finally:
         if proc.poll() is None:
             os.killpg(proc.pid, signal.SIGKILL)
             proc.wait()
-    got = emu.result_of(out)
-    assert proc.returncode == 0, err
-    assert got == dict(outcome="KeyboardInterrupt", still_running=False, state=BOOT)
-    summary = [line[len("vantrel-emu: "):] for line in err.splitlines()]
-    received = cancelled_at(summary)
-    assert received is not None and 2048 <= received < SLOW_IMAGE_SIZE, err
+    assert run.returncode == 0, run.stderr
+    assert run.result == dict(outcome="KeyboardInterrupt", still_running=False, state=BOOT)
+    received = cancelled_at(run.summary())
+    assert received is not None and 2048 <= received < SLOW_IMAGE_SIZE, run.stderr
 
 
 def test_exception_in_progress_cancels_the_update(emu, tmp_path):

@@ -127,25 +127,23 @@ _lib: Optional[ctypes.CDLL] = None
 _path: Optional[str] = None
 
 
-def _system_names() -> List[str]:
-    if sys.platform == "win32":
-        names = ["vantrel.dll", "libvantrel.dll"]
-    elif sys.platform == "darwin":
-        names = ["libvantrel.0.dylib", "libvantrel.dylib"]
-    else:
-        names = ["libvantrel.so.0"]
-    found = ctypes.util.find_library("vantrel")
-    if found and found not in names:
-        names.append(found)
-    return names
-
-
 def _file_names() -> List[str]:
     if sys.platform == "win32":
         return ["vantrel.dll", "libvantrel.dll"]
     if sys.platform == "darwin":
         return ["libvantrel.0.dylib"]
     return ["libvantrel.so.0"]
+
+
+def _system_names() -> List[str]:
+    """The names the system's loader is asked for: the file names, then what it finds."""
+    names = _file_names()
+    if sys.platform == "darwin":
+        names.append("libvantrel.dylib")
+    found = ctypes.util.find_library("vantrel")
+    if found and found not in names:
+        names.append(found)
+    return names
 
 
 def _beside_package() -> List[Path]:

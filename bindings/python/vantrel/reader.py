@@ -17,11 +17,11 @@ import os
 import queue
 import threading
 import time
-from typing import Callable, Iterator, List, NamedTuple, Optional, Tuple, Union
+from typing import Callable, Iterator, List, NamedTuple, Optional, Tuple, TypeVar, Union
 
 from . import _native
 from ._native import DEBUG_CB, FRAME_CB, LINK_CB, LOG_CB, PROGRESS_CB, Reason
-from .errors import Error, InvalidArgument, error_class
+from .errors import Error, error_class
 
 __all__ = [
     "Frame",
@@ -134,7 +134,7 @@ def _on_link(state: int, reason: int, _user: Optional[int]) -> None:
     if sink is None:
         _Sinks.stray += 1
         return
-    sink.put(LinkEvent(state, Reason(reason) if reason in Reason._value2member_map_ else reason))
+    sink.put(LinkEvent(state, _reason(reason)))
 
 
 def _on_progress(sent: int, total: int) -> None:
@@ -164,8 +164,6 @@ _progress_registered = False
 
 # --- the library's diagnostic lines -----------------------------------------------
 
-_log_thread: Optional[threading.Thread] = None
-
 
 def set_log(handler: Optional[Callable[[str], None]]) -> None:
     """Sends the library's diagnostic lines ("wcid_device_connect", ...) to `handler`.
@@ -174,34 +172,29 @@ def set_log(handler: Optional[Callable[[str], None]]) -> None:
     `handler` on a thread of the binding, one at a time, never on the library's
     own threads.  ``None`` puts standard output back.
     """
-    global _log_thread
     native = _native.lib()
     old = _Sinks.log
     if handler is None:
         native.wcid_log_set(LOG_CB(), None)
         _Sinks.log = None
-        if old is not None:
-            old.put(None)  # ends its thread once the lines before are handled
-        return
-    lines: "queue.Queue[Optional[str]]" = queue.Queue()
+    else:
+        lines: "queue.Queue[Optional[str]]" = queue.Queue()
 
-    def pump() -> None:
-        while True:
-            line = lines.get()
-            if line is None:
-                return
-            try:
-                handler(line)
-            except Exception:  # a faulty handler costs its line, not the others
-                pass
+        def pump() -> None:
+            while True:
+                line = lines.get()
+                if line is None:
+                    return
+                try:
+                    handler(line)
+                except Exception:  # a faulty handler costs its line, not the others
+                    pass
 
-    thread = threading.Thread(target=pump, name="vantrel-log", daemon=True)
-    thread.start()
-    _Sinks.log = lines
-    native.wcid_log_set(_LOG_CB, None)
+        threading.Thread(target=pump, name="vantrel-log", daemon=True).start()
+        _Sinks.log = lines
+        native.wcid_log_set(_LOG_CB, None)
     if old is not None:
-        old.put(None)
-    _log_thread = thread
+        old.put(None)  # ends its thread once the lines before are handled
 
 
 # --- module functions -------------------------------------------------------------
@@ -242,8 +235,36 @@ def _bytes(data: Union[bytes, bytearray, memoryview]) -> bytes:
     return bytes(data)
 
 
+def _raw(data: Union[bytes, bytearray, memoryview]) -> bytes:
+    """The bytes of one raw write; InvalidArgument when the 16-bit length cannot hold them."""
+    raw = _bytes(data)
+    if len(raw) > _native.MAX_WRITE:
+        raise _error(Reason.ARGUMENT, f"{len(raw)} bytes: at most {_native.MAX_WRITE} per write")
+    return raw
+
+
 def _buffer(data: bytes) -> "ctypes.Array[ctypes.c_uint8]":
     return (ctypes.c_uint8 * len(data)).from_buffer_copy(data)
+
+
+_Item = TypeVar("_Item")
+
+
+def _take(source: "queue.Queue[_Item]", timeout: Optional[float], what: str) -> _Item:
+    """The next item of `source`; TimeoutError naming `what` when none comes in time."""
+    try:
+        return source.get(timeout=timeout)
+    except queue.Empty:
+        raise TimeoutError(f"no {what} within {timeout:g} s") from None
+
+
+def _drain(source: "queue.Queue[_Item]", timeout: Optional[float]) -> Iterator[_Item]:
+    """Yields the items of `source` as they come; ends after `timeout` seconds without one."""
+    while True:
+        try:
+            yield source.get(timeout=timeout)
+        except queue.Empty:
+            return
 
 
 # --- the reader ---------------------------------------------------------------------
@@ -276,7 +297,6 @@ class Reader:
         self._frames: "queue.Queue[Frame]" = queue.Queue()
         self._debug: "queue.Queue[bytes]" = queue.Queue()
         self._links: "queue.Queue[LinkEvent]" = queue.Queue()
-        self._open = False
 
     # -- lifecycle
 
@@ -285,7 +305,7 @@ class Reader:
         global _open_reader
         native = _native.lib()
         with _open_lock:
-            if self._open:
+            if _open_reader is self:
                 return self
             if _open_reader is not None:
                 raise RuntimeError("another vantrel.Reader is open in this process")
@@ -298,7 +318,6 @@ class Reader:
                 err = _failed("starting the connection manager")
                 self._detach()
                 raise err
-            self._open = True
             _open_reader = self
         return self
 
@@ -309,13 +328,12 @@ class Reader:
         """
         global _open_reader
         with _open_lock:
-            if not self._open:
+            if _open_reader is not self:
                 return
             native = _native.lib()
             native.wcid_manage_thread_stop()
             # Only now: until the stop returned, the library could still deliver.
             self._detach()
-            self._open = False
             _open_reader = None
 
     def _detach(self) -> None:
@@ -334,7 +352,7 @@ class Reader:
     @property
     def closed(self) -> bool:
         """True before open() and after close()."""
-        return not self._open
+        return _open_reader is not self
 
     # -- the link
 
@@ -376,40 +394,23 @@ class Reader:
 
     def next_frame(self, timeout: Optional[float] = None) -> Frame:
         """The next frame from the reader; raises TimeoutError when none comes in time."""
-        try:
-            return self._frames.get(timeout=timeout)
-        except queue.Empty:
-            raise TimeoutError(f"no frame within {timeout:g} s") from None
+        return _take(self._frames, timeout, "frame")
 
     def frames(self, timeout: Optional[float] = None) -> Iterator[Frame]:
         """Yields the frames as they come; ends when none came for `timeout` seconds."""
-        while True:
-            try:
-                yield self._frames.get(timeout=timeout)
-            except queue.Empty:
-                return
+        return _drain(self._frames, timeout)
 
     def next_debug(self, timeout: Optional[float] = None) -> bytes:
         """The next debug packet (1 to 64 bytes); raises TimeoutError when none comes in time."""
-        try:
-            return self._debug.get(timeout=timeout)
-        except queue.Empty:
-            raise TimeoutError(f"no debug packet within {timeout:g} s") from None
+        return _take(self._debug, timeout, "debug packet")
 
     def debug_packets(self, timeout: Optional[float] = None) -> Iterator[bytes]:
         """Yields the debug packets as they come; ends after `timeout` seconds without one."""
-        while True:
-            try:
-                yield self._debug.get(timeout=timeout)
-            except queue.Empty:
-                return
+        return _drain(self._debug, timeout)
 
     def next_link_event(self, timeout: Optional[float] = None) -> LinkEvent:
         """The next change of the link; raises TimeoutError when none comes in time."""
-        try:
-            return self._links.get(timeout=timeout)
-        except queue.Empty:
-            raise TimeoutError(f"no change of the link within {timeout:g} s") from None
+        return _take(self._links, timeout, "change of the link")
 
     # -- writing
 
@@ -434,9 +435,7 @@ class Reader:
         Returns the number of bytes sent (all of them).  A write that sent only
         part raises TransferError, NotConnected or Cancelled with ``written``.
         """
-        raw = _bytes(data)
-        if len(raw) > _native.MAX_WRITE:
-            raise _error(Reason.ARGUMENT, f"{len(raw)} bytes: at most {_native.MAX_WRITE} per write")
+        raw = _raw(data)
         native = _native.lib()
         n = native.wcid_data_write(_buffer(raw), len(raw), 1 if end else 0)
         if n < 0:
@@ -447,9 +446,7 @@ class Reader:
 
     def debug_write(self, data: Union[bytes, bytearray, memoryview]) -> None:
         """Writes raw bytes on the debug channel (open during a firmware update)."""
-        raw = _bytes(data)
-        if len(raw) > _native.MAX_WRITE:
-            raise _error(Reason.ARGUMENT, f"{len(raw)} bytes: at most {_native.MAX_WRITE} per write")
+        raw = _raw(data)
         native = _native.lib()
         left = native.wcid_debug_write(_buffer(raw), len(raw))
         if raw and left == len(raw):
@@ -549,6 +546,5 @@ def _stop_at_exit() -> None:
     reader = _open_reader
     if reader is not None:
         reader.close()
-    if _Sinks.log is not None and _native._lib is not None:
-        _native._lib.wcid_log_set(LOG_CB(), None)
-        _Sinks.log = None
+    if _Sinks.log is not None:
+        set_log(None)
