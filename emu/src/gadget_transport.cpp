@@ -2,6 +2,8 @@
 // bulk endpoint files of the device controller.
 #include "vantrel_gadget.h"
 
+#include "usb_strings.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/usb/ch9.h>
@@ -18,7 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <map>
+#include <optional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -30,9 +32,6 @@ namespace
 {
 
 const char kManufacturer[] = "vantrel-gadget";
-const char kProductRun[] = "Emulated RFID reader";
-const char kProductBoot[] = "Emulated RFID reader boot loader";
-constexpr std::uint8_t kSerialIndex = 3;
 
 // The reader's endpoints and the controller's endpoint files that carry them.
 struct EndpointName {
@@ -149,8 +148,7 @@ struct GadgetTransport::Impl {
     mutable std::condition_variable cv;
     bool plugged = false;
     std::uint16_t pid = kPidRun;
-    std::string serial_all;
-    std::map<std::uint16_t, std::string> serial_of;
+    SerialNumbers serials;
     std::string serial; // of the current plug
     int ep0 = -1;
     std::thread ep0_thread;
@@ -241,8 +239,7 @@ void GadgetTransport::plug(std::uint16_t pid)
         if (fd < 0)
             throw std::runtime_error("vantrel-gadget: can't open " + ep0_path + ": " +
                                      std::strerror(errno));
-        auto it = d.serial_of.find(pid);
-        d.serial = it != d.serial_of.end() ? it->second : d.serial_all;
+        d.serial = d.serials.of(pid);
         const Bytes setup = device_setup(pid, !d.serial.empty());
         if (write(fd, setup.data(), setup.size()) != static_cast<ssize_t>(setup.size())) {
             const int err = errno;
@@ -310,12 +307,7 @@ std::uint16_t GadgetTransport::pid() const
 void GadgetTransport::set_serial(std::uint16_t pid, const std::string &serial)
 {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    if (pid == 0) {
-        impl_->serial_all = serial;
-        impl_->serial_of.clear();
-    } else {
-        impl_->serial_of[pid] = serial;
-    }
+    impl_->serials.set(pid, serial);
 }
 
 void GadgetTransport::set_out_listener(std::function<void(const OutUrb &)> listener)
@@ -401,33 +393,18 @@ void GadgetTransport::Impl::setup(const usb_ctrlrequest &r)
         length);
     if (r.bRequestType == USB_DIR_IN && r.bRequest == USB_REQ_GET_DESCRIPTOR &&
         value >> 8 == USB_DT_STRING) {
-        const unsigned index = value & 0xFF;
-        Bytes reply;
-        std::string text;
+        std::optional<Bytes> reply;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            if (index == 1)
-                text = kManufacturer;
-            else if (index == 2)
-                text = pid == kPidBoot ? kProductBoot : kProductRun;
-            else if (index == kSerialIndex)
-                text = serial;
+            reply = string_descriptor(static_cast<std::uint8_t>(value & 0xFF), kManufacturer, pid,
+                                      serial);
         }
-        if (index == 0) {
-            reply = {4, USB_DT_STRING, 0x09, 0x04};
-        } else if (!text.empty()) {
-            reply = {static_cast<std::uint8_t>(2 + 2 * text.size()), USB_DT_STRING};
-            for (char c : text) {
-                reply.push_back(static_cast<std::uint8_t>(c));
-                reply.push_back(0);
-            }
-        }
-        if (reply.empty()) {
+        if (!reply) {
             stall(true);
             return;
         }
-        const std::size_t n = std::min<std::size_t>(length, reply.size());
-        if (write(ep0, reply.data(), n) < 0)
+        const std::size_t n = std::min<std::size_t>(length, reply->size());
+        if (write(ep0, reply->data(), n) < 0)
             log("string reply: %s", std::strerror(errno));
         return;
     }
