@@ -121,6 +121,15 @@ Bytes device_setup(std::uint16_t pid, bool serial)
 } // namespace
 
 struct GadgetTransport::Impl {
+    // A thread that sits in the kernel on an endpoint or ep0 file until told
+    // to stop.
+    struct Worker {
+        std::thread thread;
+        pthread_t tid{};
+        std::atomic<bool> stop{false};
+        std::atomic<bool> running{false};
+        void start(std::function<void()> loop);
+    };
     struct Transfer {
         Bytes bytes;
         bool short_end; // a zero-length packet after it when its size is a multiple of 64
@@ -129,10 +138,7 @@ struct GadgetTransport::Impl {
         std::uint8_t address = 0;
         std::string file;
         int fd = -1;
-        std::thread thread;
-        pthread_t tid{};
-        std::atomic<bool> stop{false};
-        std::atomic<bool> running{false};
+        Worker worker;
         // IN: transfers waiting, the front one being written while `writing`.
         std::deque<Transfer> queue;
         bool writing = false;
@@ -151,10 +157,7 @@ struct GadgetTransport::Impl {
     SerialNumbers serials;
     std::string serial; // of the current plug
     int ep0 = -1;
-    std::thread ep0_thread;
-    pthread_t ep0_tid{};
-    std::atomic<bool> ep0_stop{false};
-    std::atomic<bool> ep0_running{false};
+    Worker ep0_worker;
     Endpoint eps[kEndpointCount];
     bool configured = false;
     int configurations = 0;
@@ -174,8 +177,7 @@ struct GadgetTransport::Impl {
     void stall(bool in);
     void open_endpoints();
     void close_endpoints();
-    void stop_thread(std::thread &thread, pthread_t tid, std::atomic<bool> &stop,
-                     std::atomic<bool> &running, Endpoint *ep);
+    void stop(Worker &w);
     void halt_now(Endpoint &ep);
     void in_loop(Endpoint &ep);
     void out_loop(Endpoint &ep);
@@ -250,10 +252,7 @@ void GadgetTransport::plug(std::uint16_t pid)
         d.ep0 = fd;
         d.pid = pid;
         d.plugged = true;
-        d.ep0_stop = false;
-        d.ep0_running = true;
-        d.ep0_thread = std::thread([&d] { d.ep0_loop(); });
-        d.ep0_tid = d.ep0_thread.native_handle();
+        d.ep0_worker.start([&d] { d.ep0_loop(); });
         d.log("plugged as %04x:%04x", kVid, pid);
     }
     d.plug_event(true, pid);
@@ -269,7 +268,7 @@ void GadgetTransport::unplug()
             return;
         pid = d.pid;
     }
-    d.stop_thread(d.ep0_thread, d.ep0_tid, d.ep0_stop, d.ep0_running, nullptr);
+    d.stop(d.ep0_worker);
     d.close_endpoints();
     {
         std::lock_guard<std::mutex> lock(d.mutex);
@@ -322,22 +321,33 @@ void GadgetTransport::set_plug_listener(std::function<void(bool, std::uint16_t)>
     impl_->plug_listener = std::move(listener);
 }
 
-// Wakes a thread out of the kernel until it has seen `stop` and ended.
-void GadgetTransport::Impl::stop_thread(std::thread &thread, pthread_t tid, std::atomic<bool> &stop,
-                                        std::atomic<bool> &running, Endpoint *ep)
+void GadgetTransport::Impl::Worker::start(std::function<void()> loop)
 {
-    if (!thread.joinable())
+    stop = false;
+    running = true;
+    thread = std::thread([this, loop = std::move(loop)] {
+        loop();
+        running = false;
+    });
+    tid = thread.native_handle();
+}
+
+// Wakes a worker out of the kernel (or out of a wait for work) until it has
+// seen `stop` and ended.
+void GadgetTransport::Impl::stop(Worker &w)
+{
+    if (!w.thread.joinable())
         return;
-    stop = true;
-    while (running) {
-        if (ep) {
+    w.stop = true;
+    while (w.running) {
+        {
             std::lock_guard<std::mutex> lock(mutex);
             cv.notify_all();
         }
-        pthread_kill(tid, SIGUSR1);
+        pthread_kill(w.tid, SIGUSR1);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    thread.join();
+    w.thread.join();
 }
 
 // --- ep0 ----------------------------------------------------------------------------
@@ -345,7 +355,7 @@ void GadgetTransport::Impl::stop_thread(std::thread &thread, pthread_t tid, std:
 void GadgetTransport::Impl::ep0_loop()
 {
     usb_gadgetfs_event events[8];
-    while (!ep0_stop) {
+    while (!ep0_worker.stop) {
         const ssize_t n = read(ep0, events, sizeof events);
         if (n < 0) {
             if (errno != EINTR) {
@@ -354,7 +364,8 @@ void GadgetTransport::Impl::ep0_loop()
             }
             continue;
         }
-        for (ssize_t i = 0; i < n / static_cast<ssize_t>(sizeof events[0]) && !ep0_stop; i++) {
+        for (ssize_t i = 0; i < n / static_cast<ssize_t>(sizeof events[0]) && !ep0_worker.stop;
+             i++) {
             const usb_gadgetfs_event &e = events[i];
             switch (e.type) {
             case GADGETFS_CONNECT:
@@ -373,7 +384,6 @@ void GadgetTransport::Impl::ep0_loop()
             }
         }
     }
-    ep0_running = false;
 }
 
 // The status stage of a request without data (read of nothing), or a STALL:
@@ -449,19 +459,15 @@ void GadgetTransport::Impl::open_endpoints()
         {
             std::lock_guard<std::mutex> lock(mutex);
             ep.fd = fd;
-            ep.stop = false;
-            ep.running = true;
             ep.halt_pending = false;
         }
         Endpoint *p = &ep;
-        ep.thread = std::thread([this, p] {
+        ep.worker.start([this, p] {
             if (is_in(p->address))
                 in_loop(*p);
             else
                 out_loop(*p);
-            p->running = false;
         });
-        ep.tid = ep.thread.native_handle();
         opened++;
     }
     std::lock_guard<std::mutex> lock(mutex);
@@ -475,7 +481,7 @@ void GadgetTransport::Impl::open_endpoints()
 void GadgetTransport::Impl::close_endpoints()
 {
     for (auto &ep : eps) {
-        stop_thread(ep.thread, ep.tid, ep.stop, ep.running, &ep);
+        stop(ep.worker);
         std::lock_guard<std::mutex> lock(mutex);
         if (ep.fd >= 0) {
             close(ep.fd);
@@ -496,7 +502,7 @@ bool GadgetTransport::Impl::write_all(Endpoint &ep, const Transfer &t)
             const ssize_t r = write(ep.fd, data, n);
             if (r >= 0)
                 return true;
-            if (errno != EINTR || ep.stop) {
+            if (errno != EINTR || ep.worker.stop) {
                 if (errno != EINTR)
                     log("write 0x%02x: %s", ep.address, std::strerror(errno));
                 return false;
@@ -541,9 +547,9 @@ void GadgetTransport::Impl::halt_now(Endpoint &ep)
 void GadgetTransport::Impl::in_loop(Endpoint &ep)
 {
     std::unique_lock<std::mutex> lock(mutex);
-    while (!ep.stop) {
-        cv.wait(lock, [&] { return ep.stop || ep.halt_pending || !ep.queue.empty(); });
-        if (ep.stop)
+    while (!ep.worker.stop) {
+        cv.wait(lock, [&] { return ep.worker.stop || ep.halt_pending || !ep.queue.empty(); });
+        if (ep.worker.stop)
             break;
         if (ep.halt_pending) {
             ep.halt_pending = false;
@@ -563,7 +569,7 @@ void GadgetTransport::Impl::in_loop(Endpoint &ep)
         ep.writing = false;
         if (ok)
             ep.in_bytes += t.bytes.size();
-        if (!ep.queue.empty() && (ok || !ep.stop))
+        if (!ep.queue.empty() && (ok || !ep.worker.stop))
             ep.queue.pop_front();
         cv.notify_all();
     }
@@ -578,7 +584,7 @@ void GadgetTransport::Impl::out_loop(Endpoint &ep)
 {
     constexpr std::size_t kRead = 8 * kPacketSize;
     std::uint8_t buf[kRead];
-    while (!ep.stop) {
+    while (!ep.worker.stop) {
         bool halt = false;
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -769,8 +775,8 @@ void GadgetTransport::halt(std::uint8_t ep)
     if (is_in(ep))
         return; // the endpoint's thread halts it once its write is done
     // The OUT thread sits in read(): wake it until it has halted the endpoint.
-    while (e.halts == before && e.running && d.configured) {
-        pthread_kill(e.tid, SIGUSR1);
+    while (e.halts == before && e.worker.running && d.configured) {
+        pthread_kill(e.worker.tid, SIGUSR1);
         d.cv.wait_for(lock, std::chrono::milliseconds(2));
     }
 }
