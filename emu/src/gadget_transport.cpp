@@ -145,8 +145,6 @@ struct GadgetTransport::Impl {
         std::uint64_t in_bytes = 0;
         bool halt_pending = false;
         int halts = 0;
-        std::size_t cursor = 0; // OUT: index into the log of the next packet to read
-        Bytes partial;          // OUT: the message being gathered by wait_out_message
     };
 
     Options options;
@@ -160,10 +158,8 @@ struct GadgetTransport::Impl {
     Worker ep0_worker;
     Endpoint eps[kEndpointCount];
     bool configured = false;
-    int configurations = 0;
     std::vector<OutUrb> out_log;
     std::uint64_t seq = 0;
-    unsigned pps = 0;
 
     // Listeners are called with only this mutex held: the firmware models
     // call into the transport with their own lock held.
@@ -204,7 +200,6 @@ GadgetTransport::GadgetTransport(Options options) : impl_(std::make_shared<Impl>
 {
     install_wake_handler();
     impl_->options = options;
-    impl_->pps = options.packets_per_second;
     for (int i = 0; i < kEndpointCount; i++) {
         impl_->eps[i].address = kEndpoints[i].address;
         impl_->eps[i].file = options.dir + "/" + kEndpoints[i].file;
@@ -472,8 +467,6 @@ void GadgetTransport::Impl::open_endpoints()
     }
     std::lock_guard<std::mutex> lock(mutex);
     configured = opened == kEndpointCount;
-    if (configured)
-        configurations++;
     log("configured: %d endpoints", opened);
     cv.notify_all();
 }
@@ -509,7 +502,7 @@ bool GadgetTransport::Impl::write_all(Endpoint &ep, const Transfer &t)
             }
         }
     };
-    const unsigned rate = pps;
+    const unsigned rate = options.packets_per_second;
     if (rate == 0) {
         if (!message.empty() && !put(message.data(), message.size()))
             return false;
@@ -637,22 +630,10 @@ void GadgetTransport::Impl::out_loop(Endpoint &ep)
 
 // --- the public side ----------------------------------------------------------------------
 
-bool GadgetTransport::configured() const
-{
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    return impl_->configured;
-}
-
 bool GadgetTransport::wait_configured(milliseconds timeout) const
 {
     std::unique_lock<std::mutex> lock(impl_->mutex);
     return impl_->cv.wait_for(lock, timeout, [&] { return impl_->configured; });
-}
-
-int GadgetTransport::configurations() const
-{
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    return impl_->configurations;
 }
 
 void GadgetTransport::send_message(const Bytes &message, std::uint8_t ep)
@@ -679,24 +660,11 @@ void GadgetTransport::send_debug(const Bytes &bytes)
     impl_->cv.notify_all();
 }
 
-int GadgetTransport::in_queued(std::uint8_t ep) const
-{
-    const Impl::Endpoint &e = impl_->eps[endpoint_index(ep)];
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    return static_cast<int>(e.queue.size());
-}
-
 std::uint64_t GadgetTransport::in_bytes(std::uint8_t ep) const
 {
     const Impl::Endpoint &e = impl_->eps[endpoint_index(ep)];
     std::lock_guard<std::mutex> lock(impl_->mutex);
     return e.in_bytes;
-}
-
-void GadgetTransport::set_pacing(unsigned packets_per_second)
-{
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    impl_->pps = packets_per_second;
 }
 
 bool GadgetTransport::wait_in_delivered(std::uint8_t ep, milliseconds timeout) const
@@ -716,29 +684,6 @@ std::vector<OutUrb> GadgetTransport::out_packets(std::uint8_t ep) const
     return r;
 }
 
-std::optional<Bytes> GadgetTransport::wait_out_message(std::uint8_t ep, milliseconds timeout)
-{
-    Impl::Endpoint &e = impl_->eps[endpoint_index(ep)];
-    const auto until = Clock::now() + timeout;
-    std::unique_lock<std::mutex> lock(impl_->mutex);
-    for (;;) {
-        while (e.cursor < impl_->out_log.size()) {
-            const OutUrb &u = impl_->out_log[e.cursor++];
-            if (u.endpoint != ep)
-                continue;
-            e.partial.insert(e.partial.end(), u.data.begin(), u.data.end());
-            if (u.data.size() < kPacketSize) {
-                Bytes m;
-                m.swap(e.partial);
-                return m;
-            }
-        }
-        if (impl_->cv.wait_until(lock, until) == std::cv_status::timeout &&
-            e.cursor >= impl_->out_log.size())
-            return std::nullopt;
-    }
-}
-
 bool GadgetTransport::wait_out_bytes(std::uint8_t ep, std::size_t total_bytes,
                                      milliseconds timeout) const
 {
@@ -756,10 +701,6 @@ void GadgetTransport::clear_out()
 {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->out_log.clear();
-    for (auto &e : impl_->eps) {
-        e.cursor = 0;
-        e.partial.clear();
-    }
 }
 
 void GadgetTransport::halt(std::uint8_t ep)
