@@ -176,18 +176,6 @@ bool wait_for(const std::function<bool()> &done, std::chrono::milliseconds timeo
     return true;
 }
 
-// 10 ms after every chunk of 512 bytes: header, data blocks, EOT, closing header.
-double floor_s(std::size_t size)
-{
-    double chunks = 3;
-    for (std::size_t at = 0; at < size; at += 1024) {
-        const std::size_t n = std::min<std::size_t>(1024, size - at);
-        const std::size_t block = (n > 128 ? 1024 : 128) + 5;
-        chunks += static_cast<double>((block + 511) / 512);
-    }
-    return chunks * 10 / 1e3;
-}
-
 double median(std::vector<double> v)
 {
     if (v.empty())
@@ -322,7 +310,8 @@ int main(int argc, char **argv)
     row("receive CPU per packet", "us", fig[0].rx_cpu_us, fig[1].rx_cpu_us, 1);
     row("firmware update", "s", fig[0].fw_s, fig[1].fw_s, 2);
     std::fprintf(out, "%-26s %-8s %12.2f %12.2f   (%zu KB image)\n", "  pacing floor", "s",
-                 floor_s(image.size()), floor_s(image.size()), image_kb);
+                 raw_host::update_floor_s(image.size()), raw_host::update_floor_s(image.size()),
+                 image_kb);
     row("unplug -> closed", "ms", fig[0].close_ms, fig[1].close_ms, 0);
     std::fprintf(out, "failures: %d\n", failures);
     std::fflush(out);

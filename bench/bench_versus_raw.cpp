@@ -64,7 +64,6 @@ using namespace std::chrono_literals;
 // The library writes to the reader in 512-byte chunks, each followed by a
 // 10 ms pause; a 1024-byte YMODEM block (1029 bytes) takes three chunks.
 constexpr double kPauseMs = 10.0;
-constexpr int kChunk = 512;
 
 FILE *out = stdout; // the table; the library's own lines go to the log tap
 
@@ -857,18 +856,6 @@ std::vector<double> late_gaps(const FwRun &run, const std::set<int> &late, int l
     return gaps;
 }
 
-// 10 ms after every chunk: header, data blocks, EOT and closing header.
-double floor_s(std::size_t size)
-{
-    double chunks = 3; // header, EOT, closing header: one chunk each
-    for (std::size_t at = 0; at < size; at += 1024) {
-        const std::size_t n = std::min<std::size_t>(1024, size - at);
-        const std::size_t block = (n > 128 ? 1024 : 128) + 5;
-        chunks += static_cast<double>((block + kChunk - 1) / kChunk);
-    }
-    return chunks * kPauseMs / 1e3;
-}
-
 // ---------------------------------------------------------------------------
 
 // Runs body(host, h, round) for every round and both hosts in turn, the
@@ -1131,7 +1118,7 @@ int main(int argc, char **argv)
     }
     rule();
     {
-        const double f64 = floor_s(image64.size());
+        const double f64 = raw_host::update_floor_s(image64.size());
         row("firmware update 64 KiB, wall", "s", fw64.v[0], fw64.v[1], 3);
         auto over = [](const std::vector<double> &v, double f) {
             std::vector<double> r;
@@ -1142,7 +1129,7 @@ int main(int argc, char **argv)
         row("  ÷ pacing floor " + num(f64, 3) + " s", "×", over(fw64.v[0], f64),
             over(fw64.v[1], f64), 3, false);
         if (!fw300.v[0].empty() || !fw300.v[1].empty()) {
-            const double f300 = floor_s(image300.size());
+            const double f300 = raw_host::update_floor_s(image300.size());
             row("firmware update 300 KiB, wall", "s", fw300.v[0], fw300.v[1], 3);
             row("  ÷ pacing floor " + num(f300, 3) + " s", "×", over(fw300.v[0], f300),
                 over(fw300.v[1], f300), 3, false);

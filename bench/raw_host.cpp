@@ -459,4 +459,15 @@ bool RawHost::firmware(const char *name, const std::uint8_t *image, std::uint32_
     return exchange(block, len, kReplyWaitMs, reply) >= 1;
 }
 
+double update_floor_s(std::size_t size)
+{
+    double chunks = 3; // header, EOT, closing header: one chunk each
+    for (std::size_t at = 0; at < size; at += 1024) {
+        const std::size_t n = std::min<std::size_t>(1024, size - at);
+        const std::size_t block = (n > 128 ? 1024 : 128) + 5;
+        chunks += static_cast<double>((block + kChunk - 1) / kChunk);
+    }
+    return chunks * std::chrono::duration<double>(kChunkPause).count();
+}
+
 } // namespace raw_host

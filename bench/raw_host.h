@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <chrono>
@@ -124,5 +125,10 @@ class RawHost
     std::uint8_t reply_[64] = {};
     int reply_len_ = -1; // -1: none
 };
+
+// The least time an update of an image of size bytes takes, in seconds, for
+// this host and the library alike: 10 ms after every 512-byte chunk of the
+// header, the data blocks, the EOT and the closing header.
+double update_floor_s(std::size_t size);
 
 } // namespace raw_host

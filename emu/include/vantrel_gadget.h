@@ -27,7 +27,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,19 +69,16 @@ class GadgetTransport : public Transport
     void set_plug_listener(std::function<void(bool plugged, std::uint16_t pid)> listener) override;
 
     // --- the host's side of it -------------------------------------------------
-    // The host set the configuration and the endpoints are enabled.
-    bool configured() const;
+    // Waits until the host has set the configuration and the endpoints are
+    // enabled.
     bool wait_configured(milliseconds timeout) const;
 
     // --- IN --------------------------------------------------------------------
     // Bytes on the debug channel 0x82, in packets of at most 64 bytes and no
     // zero-length packet after them (an empty argument: one zero-length packet).
     void send_debug(const Bytes &bytes);
-    // Messages queued on ep and not yet taken by the host.
-    int in_queued(std::uint8_t ep) const;
     // Bytes the host took from ep since construction.
     std::uint64_t in_bytes(std::uint8_t ep) const;
-    void set_pacing(unsigned packets_per_second);
 
     // --- OUT -------------------------------------------------------------------
     // Every OUT packet the device read on ep (0: every endpoint), in order;
@@ -90,11 +86,8 @@ class GadgetTransport : public Transport
     // at a time (a chunk of the library's writes); time is when the read
     // holding the packet returned.
     std::vector<OutUrb> out_packets(std::uint8_t ep = 0) const;
-    // The next complete OUT message on ep from the cursor on: packets up to and
-    // including the first shorter than 64 bytes.
-    std::optional<Bytes> wait_out_message(std::uint8_t ep, milliseconds timeout);
     bool wait_out_bytes(std::uint8_t ep, std::size_t total_bytes, milliseconds timeout) const;
-    void clear_out(); // forgets the OUT log and resets the cursors
+    void clear_out(); // forgets the OUT log
 
     // --- halts -------------------------------------------------------------------
     // Halts ep (the device answers STALL until the host clears the halt; the
@@ -107,10 +100,6 @@ class GadgetTransport : public Transport
     // Halts ep has made since construction.
     int halts(std::uint8_t ep) const;
     bool wait_halts(std::uint8_t ep, int n, milliseconds timeout) const;
-
-    // Times the host configured the device and the device enabled its
-    // endpoints, since construction.
-    int configurations() const;
 
     struct Impl;
 

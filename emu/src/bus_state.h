@@ -7,6 +7,7 @@
 #include "vantrel_emu.h"
 
 #include "node_gate.h"
+#include "usb_strings.h"
 
 #include <umockdev.h>
 
@@ -28,10 +29,6 @@
 
 namespace vantrel_emu
 {
-
-// The index of the serial number string, in the device descriptor (0 there:
-// none) and in GET_DESCRIPTOR requests.
-constexpr std::uint8_t kSerialIndex = 3;
 
 inline bool valid_in(std::uint8_t ep)
 {
@@ -176,10 +173,9 @@ struct Device::Impl {
     std::uint16_t pid = kPidRun;
     int devnum = 0;
     std::string node;
-    std::string serial;                             // of the current (or last) plug
-    std::string serial_default;                     // under a product ID without its own
-    std::map<std::uint16_t, std::string> serial_of; // by product ID
-    std::shared_ptr<Plug> plug;                     // while plugged
+    std::string serial;         // of the current (or last) plug
+    SerialNumbers serials;      // by product ID
+    std::shared_ptr<Plug> plug; // while plugged
     int claim_error = 0;
     bool deny_open = false;
     int claim_attempts = 0;

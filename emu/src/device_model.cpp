@@ -27,7 +27,6 @@ const char kDescriptorsHead[] = "12010002000000403c2e";
 const char kDescriptorsMid[] = "00010102";
 const char kDescriptorsTail[] = "0109022e0001010080320904000004ff0000000705010240000007"
                                 "0581024000000705020240000007058202400000";
-constexpr std::size_t kMaxSerial = 126; // a string descriptor holds 255 bytes
 
 constexpr int kMaxDevnum = 127;
 
@@ -208,8 +207,7 @@ void Device::plug(std::uint16_t pid)
         p->pid = pid;
         {
             std::lock_guard<std::mutex> lock(d.mutex);
-            const auto own = d.serial_of.find(pid);
-            p->serial = own != d.serial_of.end() ? own->second : d.serial_default;
+            p->serial = d.serials.of(pid);
         }
         p->devnum = b.allocate_devnum();
         char buf[64];
@@ -395,19 +393,8 @@ std::string Device::devnode() const
 
 void Device::set_serial(std::uint16_t pid, const std::string &serial)
 {
-    if (serial.size() > kMaxSerial)
-        throw std::invalid_argument("vantrel-emu: a serial number has at most 126 characters");
-    for (char c : serial) {
-        if (static_cast<unsigned char>(c) >= 0x80 || c == '\0')
-            throw std::invalid_argument("vantrel-emu: a serial number is ASCII text");
-    }
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    if (pid == 0) {
-        impl_->serial_default = serial;
-        impl_->serial_of.clear();
-    } else {
-        impl_->serial_of[pid] = serial;
-    }
+    impl_->serials.set(pid, serial);
 }
 
 std::string Device::serial() const

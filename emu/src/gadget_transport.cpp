@@ -2,6 +2,8 @@
 // bulk endpoint files of the device controller.
 #include "vantrel_gadget.h"
 
+#include "usb_strings.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/usb/ch9.h>
@@ -18,7 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <map>
+#include <optional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -30,9 +32,6 @@ namespace
 {
 
 const char kManufacturer[] = "vantrel-gadget";
-const char kProductRun[] = "Emulated RFID reader";
-const char kProductBoot[] = "Emulated RFID reader boot loader";
-constexpr std::uint8_t kSerialIndex = 3;
 
 // The reader's endpoints and the controller's endpoint files that carry them.
 struct EndpointName {
@@ -122,6 +121,15 @@ Bytes device_setup(std::uint16_t pid, bool serial)
 } // namespace
 
 struct GadgetTransport::Impl {
+    // A thread that sits in the kernel on an endpoint or ep0 file until told
+    // to stop.
+    struct Worker {
+        std::thread thread;
+        pthread_t tid{};
+        std::atomic<bool> stop{false};
+        std::atomic<bool> running{false};
+        void start(std::function<void()> loop);
+    };
     struct Transfer {
         Bytes bytes;
         bool short_end; // a zero-length packet after it when its size is a multiple of 64
@@ -130,18 +138,13 @@ struct GadgetTransport::Impl {
         std::uint8_t address = 0;
         std::string file;
         int fd = -1;
-        std::thread thread;
-        pthread_t tid{};
-        std::atomic<bool> stop{false};
-        std::atomic<bool> running{false};
+        Worker worker;
         // IN: transfers waiting, the front one being written while `writing`.
         std::deque<Transfer> queue;
         bool writing = false;
         std::uint64_t in_bytes = 0;
         bool halt_pending = false;
         int halts = 0;
-        std::size_t cursor = 0; // OUT: index into the log of the next packet to read
-        Bytes partial;          // OUT: the message being gathered by wait_out_message
     };
 
     Options options;
@@ -149,20 +152,14 @@ struct GadgetTransport::Impl {
     mutable std::condition_variable cv;
     bool plugged = false;
     std::uint16_t pid = kPidRun;
-    std::string serial_all;
-    std::map<std::uint16_t, std::string> serial_of;
+    SerialNumbers serials;
     std::string serial; // of the current plug
     int ep0 = -1;
-    std::thread ep0_thread;
-    pthread_t ep0_tid{};
-    std::atomic<bool> ep0_stop{false};
-    std::atomic<bool> ep0_running{false};
+    Worker ep0_worker;
     Endpoint eps[kEndpointCount];
     bool configured = false;
-    int configurations = 0;
     std::vector<OutUrb> out_log;
     std::uint64_t seq = 0;
-    unsigned pps = 0;
 
     // Listeners are called with only this mutex held: the firmware models
     // call into the transport with their own lock held.
@@ -176,8 +173,7 @@ struct GadgetTransport::Impl {
     void stall(bool in);
     void open_endpoints();
     void close_endpoints();
-    void stop_thread(std::thread &thread, pthread_t tid, std::atomic<bool> &stop,
-                     std::atomic<bool> &running, Endpoint *ep);
+    void stop(Worker &w);
     void halt_now(Endpoint &ep);
     void in_loop(Endpoint &ep);
     void out_loop(Endpoint &ep);
@@ -204,7 +200,6 @@ GadgetTransport::GadgetTransport(Options options) : impl_(std::make_shared<Impl>
 {
     install_wake_handler();
     impl_->options = options;
-    impl_->pps = options.packets_per_second;
     for (int i = 0; i < kEndpointCount; i++) {
         impl_->eps[i].address = kEndpoints[i].address;
         impl_->eps[i].file = options.dir + "/" + kEndpoints[i].file;
@@ -241,8 +236,7 @@ void GadgetTransport::plug(std::uint16_t pid)
         if (fd < 0)
             throw std::runtime_error("vantrel-gadget: can't open " + ep0_path + ": " +
                                      std::strerror(errno));
-        auto it = d.serial_of.find(pid);
-        d.serial = it != d.serial_of.end() ? it->second : d.serial_all;
+        d.serial = d.serials.of(pid);
         const Bytes setup = device_setup(pid, !d.serial.empty());
         if (write(fd, setup.data(), setup.size()) != static_cast<ssize_t>(setup.size())) {
             const int err = errno;
@@ -253,10 +247,7 @@ void GadgetTransport::plug(std::uint16_t pid)
         d.ep0 = fd;
         d.pid = pid;
         d.plugged = true;
-        d.ep0_stop = false;
-        d.ep0_running = true;
-        d.ep0_thread = std::thread([&d] { d.ep0_loop(); });
-        d.ep0_tid = d.ep0_thread.native_handle();
+        d.ep0_worker.start([&d] { d.ep0_loop(); });
         d.log("plugged as %04x:%04x", kVid, pid);
     }
     d.plug_event(true, pid);
@@ -272,7 +263,7 @@ void GadgetTransport::unplug()
             return;
         pid = d.pid;
     }
-    d.stop_thread(d.ep0_thread, d.ep0_tid, d.ep0_stop, d.ep0_running, nullptr);
+    d.stop(d.ep0_worker);
     d.close_endpoints();
     {
         std::lock_guard<std::mutex> lock(d.mutex);
@@ -310,12 +301,7 @@ std::uint16_t GadgetTransport::pid() const
 void GadgetTransport::set_serial(std::uint16_t pid, const std::string &serial)
 {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    if (pid == 0) {
-        impl_->serial_all = serial;
-        impl_->serial_of.clear();
-    } else {
-        impl_->serial_of[pid] = serial;
-    }
+    impl_->serials.set(pid, serial);
 }
 
 void GadgetTransport::set_out_listener(std::function<void(const OutUrb &)> listener)
@@ -330,22 +316,33 @@ void GadgetTransport::set_plug_listener(std::function<void(bool, std::uint16_t)>
     impl_->plug_listener = std::move(listener);
 }
 
-// Wakes a thread out of the kernel until it has seen `stop` and ended.
-void GadgetTransport::Impl::stop_thread(std::thread &thread, pthread_t tid, std::atomic<bool> &stop,
-                                        std::atomic<bool> &running, Endpoint *ep)
+void GadgetTransport::Impl::Worker::start(std::function<void()> loop)
 {
-    if (!thread.joinable())
+    stop = false;
+    running = true;
+    thread = std::thread([this, loop = std::move(loop)] {
+        loop();
+        running = false;
+    });
+    tid = thread.native_handle();
+}
+
+// Wakes a worker out of the kernel (or out of a wait for work) until it has
+// seen `stop` and ended.
+void GadgetTransport::Impl::stop(Worker &w)
+{
+    if (!w.thread.joinable())
         return;
-    stop = true;
-    while (running) {
-        if (ep) {
+    w.stop = true;
+    while (w.running) {
+        {
             std::lock_guard<std::mutex> lock(mutex);
             cv.notify_all();
         }
-        pthread_kill(tid, SIGUSR1);
+        pthread_kill(w.tid, SIGUSR1);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    thread.join();
+    w.thread.join();
 }
 
 // --- ep0 ----------------------------------------------------------------------------
@@ -353,7 +350,7 @@ void GadgetTransport::Impl::stop_thread(std::thread &thread, pthread_t tid, std:
 void GadgetTransport::Impl::ep0_loop()
 {
     usb_gadgetfs_event events[8];
-    while (!ep0_stop) {
+    while (!ep0_worker.stop) {
         const ssize_t n = read(ep0, events, sizeof events);
         if (n < 0) {
             if (errno != EINTR) {
@@ -362,7 +359,8 @@ void GadgetTransport::Impl::ep0_loop()
             }
             continue;
         }
-        for (ssize_t i = 0; i < n / static_cast<ssize_t>(sizeof events[0]) && !ep0_stop; i++) {
+        for (ssize_t i = 0; i < n / static_cast<ssize_t>(sizeof events[0]) && !ep0_worker.stop;
+             i++) {
             const usb_gadgetfs_event &e = events[i];
             switch (e.type) {
             case GADGETFS_CONNECT:
@@ -381,7 +379,6 @@ void GadgetTransport::Impl::ep0_loop()
             }
         }
     }
-    ep0_running = false;
 }
 
 // The status stage of a request without data (read of nothing), or a STALL:
@@ -401,33 +398,18 @@ void GadgetTransport::Impl::setup(const usb_ctrlrequest &r)
         length);
     if (r.bRequestType == USB_DIR_IN && r.bRequest == USB_REQ_GET_DESCRIPTOR &&
         value >> 8 == USB_DT_STRING) {
-        const unsigned index = value & 0xFF;
-        Bytes reply;
-        std::string text;
+        std::optional<Bytes> reply;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            if (index == 1)
-                text = kManufacturer;
-            else if (index == 2)
-                text = pid == kPidBoot ? kProductBoot : kProductRun;
-            else if (index == kSerialIndex)
-                text = serial;
+            reply = string_descriptor(static_cast<std::uint8_t>(value & 0xFF), kManufacturer, pid,
+                                      serial);
         }
-        if (index == 0) {
-            reply = {4, USB_DT_STRING, 0x09, 0x04};
-        } else if (!text.empty()) {
-            reply = {static_cast<std::uint8_t>(2 + 2 * text.size()), USB_DT_STRING};
-            for (char c : text) {
-                reply.push_back(static_cast<std::uint8_t>(c));
-                reply.push_back(0);
-            }
-        }
-        if (reply.empty()) {
+        if (!reply) {
             stall(true);
             return;
         }
-        const std::size_t n = std::min<std::size_t>(length, reply.size());
-        if (write(ep0, reply.data(), n) < 0)
+        const std::size_t n = std::min<std::size_t>(length, reply->size());
+        if (write(ep0, reply->data(), n) < 0)
             log("string reply: %s", std::strerror(errno));
         return;
     }
@@ -472,25 +454,19 @@ void GadgetTransport::Impl::open_endpoints()
         {
             std::lock_guard<std::mutex> lock(mutex);
             ep.fd = fd;
-            ep.stop = false;
-            ep.running = true;
             ep.halt_pending = false;
         }
         Endpoint *p = &ep;
-        ep.thread = std::thread([this, p] {
+        ep.worker.start([this, p] {
             if (is_in(p->address))
                 in_loop(*p);
             else
                 out_loop(*p);
-            p->running = false;
         });
-        ep.tid = ep.thread.native_handle();
         opened++;
     }
     std::lock_guard<std::mutex> lock(mutex);
     configured = opened == kEndpointCount;
-    if (configured)
-        configurations++;
     log("configured: %d endpoints", opened);
     cv.notify_all();
 }
@@ -498,7 +474,7 @@ void GadgetTransport::Impl::open_endpoints()
 void GadgetTransport::Impl::close_endpoints()
 {
     for (auto &ep : eps) {
-        stop_thread(ep.thread, ep.tid, ep.stop, ep.running, &ep);
+        stop(ep.worker);
         std::lock_guard<std::mutex> lock(mutex);
         if (ep.fd >= 0) {
             close(ep.fd);
@@ -519,14 +495,14 @@ bool GadgetTransport::Impl::write_all(Endpoint &ep, const Transfer &t)
             const ssize_t r = write(ep.fd, data, n);
             if (r >= 0)
                 return true;
-            if (errno != EINTR || ep.stop) {
+            if (errno != EINTR || ep.worker.stop) {
                 if (errno != EINTR)
                     log("write 0x%02x: %s", ep.address, std::strerror(errno));
                 return false;
             }
         }
     };
-    const unsigned rate = pps;
+    const unsigned rate = options.packets_per_second;
     if (rate == 0) {
         if (!message.empty() && !put(message.data(), message.size()))
             return false;
@@ -564,9 +540,9 @@ void GadgetTransport::Impl::halt_now(Endpoint &ep)
 void GadgetTransport::Impl::in_loop(Endpoint &ep)
 {
     std::unique_lock<std::mutex> lock(mutex);
-    while (!ep.stop) {
-        cv.wait(lock, [&] { return ep.stop || ep.halt_pending || !ep.queue.empty(); });
-        if (ep.stop)
+    while (!ep.worker.stop) {
+        cv.wait(lock, [&] { return ep.worker.stop || ep.halt_pending || !ep.queue.empty(); });
+        if (ep.worker.stop)
             break;
         if (ep.halt_pending) {
             ep.halt_pending = false;
@@ -586,7 +562,7 @@ void GadgetTransport::Impl::in_loop(Endpoint &ep)
         ep.writing = false;
         if (ok)
             ep.in_bytes += t.bytes.size();
-        if (!ep.queue.empty() && (ok || !ep.stop))
+        if (!ep.queue.empty() && (ok || !ep.worker.stop))
             ep.queue.pop_front();
         cv.notify_all();
     }
@@ -601,7 +577,7 @@ void GadgetTransport::Impl::out_loop(Endpoint &ep)
 {
     constexpr std::size_t kRead = 8 * kPacketSize;
     std::uint8_t buf[kRead];
-    while (!ep.stop) {
+    while (!ep.worker.stop) {
         bool halt = false;
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -654,22 +630,10 @@ void GadgetTransport::Impl::out_loop(Endpoint &ep)
 
 // --- the public side ----------------------------------------------------------------------
 
-bool GadgetTransport::configured() const
-{
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    return impl_->configured;
-}
-
 bool GadgetTransport::wait_configured(milliseconds timeout) const
 {
     std::unique_lock<std::mutex> lock(impl_->mutex);
     return impl_->cv.wait_for(lock, timeout, [&] { return impl_->configured; });
-}
-
-int GadgetTransport::configurations() const
-{
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    return impl_->configurations;
 }
 
 void GadgetTransport::send_message(const Bytes &message, std::uint8_t ep)
@@ -696,24 +660,11 @@ void GadgetTransport::send_debug(const Bytes &bytes)
     impl_->cv.notify_all();
 }
 
-int GadgetTransport::in_queued(std::uint8_t ep) const
-{
-    const Impl::Endpoint &e = impl_->eps[endpoint_index(ep)];
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    return static_cast<int>(e.queue.size());
-}
-
 std::uint64_t GadgetTransport::in_bytes(std::uint8_t ep) const
 {
     const Impl::Endpoint &e = impl_->eps[endpoint_index(ep)];
     std::lock_guard<std::mutex> lock(impl_->mutex);
     return e.in_bytes;
-}
-
-void GadgetTransport::set_pacing(unsigned packets_per_second)
-{
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    impl_->pps = packets_per_second;
 }
 
 bool GadgetTransport::wait_in_delivered(std::uint8_t ep, milliseconds timeout) const
@@ -733,29 +684,6 @@ std::vector<OutUrb> GadgetTransport::out_packets(std::uint8_t ep) const
     return r;
 }
 
-std::optional<Bytes> GadgetTransport::wait_out_message(std::uint8_t ep, milliseconds timeout)
-{
-    Impl::Endpoint &e = impl_->eps[endpoint_index(ep)];
-    const auto until = Clock::now() + timeout;
-    std::unique_lock<std::mutex> lock(impl_->mutex);
-    for (;;) {
-        while (e.cursor < impl_->out_log.size()) {
-            const OutUrb &u = impl_->out_log[e.cursor++];
-            if (u.endpoint != ep)
-                continue;
-            e.partial.insert(e.partial.end(), u.data.begin(), u.data.end());
-            if (u.data.size() < kPacketSize) {
-                Bytes m;
-                m.swap(e.partial);
-                return m;
-            }
-        }
-        if (impl_->cv.wait_until(lock, until) == std::cv_status::timeout &&
-            e.cursor >= impl_->out_log.size())
-            return std::nullopt;
-    }
-}
-
 bool GadgetTransport::wait_out_bytes(std::uint8_t ep, std::size_t total_bytes,
                                      milliseconds timeout) const
 {
@@ -773,10 +701,6 @@ void GadgetTransport::clear_out()
 {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->out_log.clear();
-    for (auto &e : impl_->eps) {
-        e.cursor = 0;
-        e.partial.clear();
-    }
 }
 
 void GadgetTransport::halt(std::uint8_t ep)
@@ -792,8 +716,8 @@ void GadgetTransport::halt(std::uint8_t ep)
     if (is_in(ep))
         return; // the endpoint's thread halts it once its write is done
     // The OUT thread sits in read(): wake it until it has halted the endpoint.
-    while (e.halts == before && e.running && d.configured) {
-        pthread_kill(e.tid, SIGUSR1);
+    while (e.halts == before && e.worker.running && d.configured) {
+        pthread_kill(e.worker.tid, SIGUSR1);
         d.cv.wait_for(lock, std::chrono::milliseconds(2));
     }
 }

@@ -30,7 +30,7 @@ namespace
 constexpr int kGatherMs = 5;
 // rb's ACK and 'C' after the file header come more than kGatherMs apart on a
 // slow machine (rb creates the file in between): joined into one message.
-constexpr int kJoinAfterEotMs = 3000;
+constexpr int kJoinAfterHeaderMs = 3000;
 // rb exits right after its last ACK; this long at most.
 constexpr int kFinalAckMs = 2000;
 
@@ -146,6 +146,7 @@ bool RbRelay::start(std::string &error)
 
 void RbRelay::host_bytes(const Bytes &bytes)
 {
+    bool ack = false, held = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (finished_ || to_rb_ < 0)
@@ -165,12 +166,7 @@ void RbRelay::host_bytes(const Bytes &bytes)
             if (eot_outstanding_ || eot_answered_)
                 return;
             eot_outstanding_ = true;
-            after_eot_ = true;
         }
-    }
-    bool ack = false, held = false;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
         if (c_owed_) { // rb is not listening yet: the bytes wait for its 'C'
             held = true;
             held_.insert(held_.end(), bytes.begin(), bytes.end());
@@ -208,7 +204,7 @@ void RbRelay::run()
         bool closing = false;
         if (!gathered.empty()) {
             std::lock_guard<std::mutex> lock(mutex_);
-            timeout = after_header_ && gathered == Bytes{kAck} ? kJoinAfterEotMs : kGatherMs;
+            timeout = after_header_ && gathered == Bytes{kAck} ? kJoinAfterHeaderMs : kGatherMs;
             closing = closing_;
         }
         // The last ACK goes to the host only once rb has exited and its file is
@@ -245,7 +241,7 @@ void RbRelay::run()
             bool drop = false;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                if (after_eot_ && gathered == Bytes{kAck}) {
+                if (eot_outstanding_ && gathered == Bytes{kAck}) {
                     // rb's 'C' for the next header follows its ACK a second
                     // later (its line purge), which a host's wait for the
                     // EOT's answer need not cover: the host gets both now, and
@@ -253,9 +249,8 @@ void RbRelay::run()
                     gathered.push_back(kC);
                     c_owed_ = true;
                 }
-                eot_answered_ = eot_answered_ || after_eot_;
+                eot_answered_ = eot_answered_ || eot_outstanding_;
                 eot_outstanding_ = false;
-                after_eot_ = false;
                 header_answered_ = header_answered_ || after_header_;
                 after_header_ = false;
                 drop = final_acked_;
@@ -267,15 +262,12 @@ void RbRelay::run()
     }
     int status = 0;
     waitpid(pid_, &status, 0);
+    bool drop;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         report_.rb_exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         collect();
         finished_ = true;
-    }
-    bool drop;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
         drop = final_acked_;
     }
     if (!gathered.empty() && !drop)

@@ -42,7 +42,6 @@ class RbRelay
     int from_rb_ = -1;
     int pid_ = -1;
     bool eot_outstanding_ = false; // an EOT went to rb that it has not answered yet
-    bool after_eot_ = false;       // rb's ACK to an EOT: wait for its 'C' to join it
     bool eot_answered_ = false;    // rb has answered an EOT
     bool after_header_ = false;    // the file header went to rb: its ACK waits for its 'C'
     bool header_answered_ = false; // rb has answered the file header

@@ -44,8 +44,7 @@ struct Reader::Impl {
 
     Options options;
     std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>();
-    std::unique_ptr<Transport> own; // the emulated device, when the Reader made it
-    Device *own_device = nullptr;
+    std::unique_ptr<Device> own; // the emulated device, when the Reader made it
     Transport *device = nullptr;
 
     // Model state, guarded by inbox->mutex.
@@ -119,7 +118,6 @@ Reader::Reader(Options options, Transport &transport) : impl_(std::make_unique<I
 
 Reader::Reader(Options options, std::unique_ptr<Device> own) : Reader(options, *own)
 {
-    impl_->own_device = own.get();
     impl_->own = std::move(own);
 }
 
@@ -143,9 +141,9 @@ Reader::~Reader()
 
 Device &Reader::device()
 {
-    if (!impl_->own_device)
+    if (!impl_->own)
         std::abort();
-    return *impl_->own_device;
+    return *impl_->own;
 }
 
 Transport &Reader::transport()

@@ -21,8 +21,6 @@ namespace
 {
 
 const char kManufacturer[] = "vantrel-emu";
-const char kProductRun[] = "Emulated RFID reader";
-const char kProductBoot[] = "Emulated RFID reader boot loader";
 constexpr int kSetupSize = 8;
 
 constexpr std::size_t kMaxUrbLength = 1 << 20;
@@ -151,29 +149,6 @@ struct Deferred {
     std::optional<OutUrb> out;
 };
 
-// String descriptor `index` of the plug, as the device sends it; nullopt
-// for an index it has no string for.
-std::optional<Bytes> string_descriptor(const Plug &p, std::uint8_t index)
-{
-    if (index == 0)
-        return Bytes{4, 3, 0x09, 0x04}; // US English only
-    std::string text;
-    if (index == 1)
-        text = kManufacturer;
-    else if (index == 2)
-        text = p.pid == kPidBoot ? kProductBoot : kProductRun;
-    else if (index == kSerialIndex && !p.serial.empty())
-        text = p.serial;
-    else
-        return std::nullopt;
-    Bytes d{static_cast<std::uint8_t>(2 + 2 * text.size()), 3};
-    for (char c : text) {
-        d.push_back(static_cast<std::uint8_t>(c));
-        d.push_back(0);
-    }
-    return d;
-}
-
 // A control URB on endpoint 0: the setup packet in the first 8 bytes of the
 // buffer, the data stage after it.  Completes at once, with the reply in the
 // data stage or with a STALL for a request the device does not know.
@@ -189,7 +164,8 @@ void control_urb(Plug &p, Urb &u)
     constexpr int kString = 3;
     std::optional<Bytes> reply;
     if (request_type == kDeviceToHost && request == kGetDescriptor && value >> 8 == kString)
-        reply = string_descriptor(p, static_cast<std::uint8_t>(value & 0xFF));
+        reply = string_descriptor(static_cast<std::uint8_t>(value & 0xFF), kManufacturer, p.pid,
+                                  p.serial);
     if (!reply) {
         p.complete(u, -EPIPE);
         return;

@@ -141,7 +141,6 @@ int main(int argc, char **argv)
             answer(std::string("error ") + e.what());
         }
     }
-    reader.reset();
-    gadget.unplug();
+    reader.reset(); // unplugs the gadget
     return 0;
 }

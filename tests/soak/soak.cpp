@@ -22,7 +22,6 @@
 //
 // Not a CTest test: scripts/soak.sh builds it and runs it under the umockdev
 // preload.
-#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "link_common.h"
 #include "vantrel.h"
 #include "vantrel_emu.h"
 
@@ -272,18 +272,6 @@ class Stream
 
 // --- the process's resources ---------------------------------------------------
 
-int count_dir(const char *path)
-{
-    DIR *d = opendir(path);
-    if (!d)
-        return -1;
-    int n = 0;
-    while (dirent *e = readdir(d))
-        n += e->d_name[0] != '.';
-    closedir(d);
-    return n;
-}
-
 long rss_kib()
 {
     std::ifstream status("/proc/self/status");
@@ -435,8 +423,8 @@ int main(int argc, char **argv)
             }
             Sample x{static_cast<int>(cycle),
                      s,
-                     count_dir("/proc/self/fd") - 1,
-                     count_dir("/proc/self/task"),
+                     link_test::fd_count(),
+                     link_test::thread_count(),
                      rss_kib(),
                      frames,
                      misses};
