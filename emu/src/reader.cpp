@@ -44,7 +44,12 @@ struct Reader::Impl {
 
     Options options;
     std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>();
-    std::unique_ptr<Device> own; // the emulated device, when the Reader made it
+    // The emulated device, when the Reader made it: owned as a Transport, so
+    // that this firmware code, which the gadget links too, never needs the
+    // emulated bus's Device (its destructor, its type information); seen as
+    // a Device through own_device.
+    std::unique_ptr<Transport> own;
+    Device *own_device = nullptr;
     Transport *device = nullptr;
 
     // Model state, guarded by inbox->mutex.
@@ -118,6 +123,7 @@ Reader::Reader(Options options, Transport &transport) : impl_(std::make_unique<I
 
 Reader::Reader(Options options, std::unique_ptr<Device> own) : Reader(options, *own)
 {
+    impl_->own_device = own.get();
     impl_->own = std::move(own);
 }
 
@@ -141,9 +147,9 @@ Reader::~Reader()
 
 Device &Reader::device()
 {
-    if (!impl_->own)
+    if (!impl_->own_device)
         std::abort();
-    return *impl_->own;
+    return *impl_->own_device;
 }
 
 Transport &Reader::transport()
