@@ -159,7 +159,8 @@ export PATH=/bin TMPDIR=/tmp HOME=/tmp
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
-mount -t tmpfs tmpfs /tmp
+# /tmp stays the initramfs's own (writable) folder: a build tree under /tmp
+# is copied there at its host path, and a tmpfs mounted over it would hide it.
 mount -t tmpfs tmpfs /run
 [ "$verbose" = 1 ] || echo 1 >/proc/sys/kernel/printk
 # udevd first: libusb (built with udev) hears of devices through it.
