@@ -33,12 +33,20 @@ constexpr int WCID_RX_RETRY_MS = 20;
 constexpr int WCID_RX_FAIL_LIMIT = 3 * WCID_RX_TRANSFERS;
 // The longest pass of event handling (libusb's own default).
 constexpr int WCID_EVENT_WAIT_MS = 60 * 1000;
-// Undelivered bytes at which the receive path holds its transfers back, and
-// the level the host must bring them down to before they go back on the bus.
+// The hold: from WCID_DELIVER_HIGH payload bytes or WCID_DELIVER_HIGH_ITEMS
+// frames and debug packets waiting for the host, the receive path holds its
+// transfers back, until the host has brought both down to the low marks.
 constexpr size_t WCID_DELIVER_HIGH = 1024 * 1024;
 constexpr size_t WCID_DELIVER_LOW = WCID_DELIVER_HIGH / 2;
-// While transfers are held back, the manager looks at the queue this often.
-constexpr int WCID_DELIVER_POLL_MS = 5;
+constexpr size_t WCID_DELIVER_HIGH_ITEMS = 8192;
+constexpr size_t WCID_DELIVER_LOW_ITEMS = WCID_DELIVER_HIGH_ITEMS / 2;
+// While items keep coming pass after pass of event handling, a sleeping
+// delivery thread is signalled once this many wait, or after this many passes.
+constexpr size_t WCID_DELIVER_BATCH = 16;
+constexpr int WCID_DELIVER_PASSES = 4;
+// The pass of event handling that follows one which left items unsignalled
+// waits no longer than this, so that a stream's last items go out.
+constexpr int WCID_DELIVER_SHORT_PASS_MS = 1;
 
 // --- failure reasons (wcid_error.cpp) ---
 // Sets the calling thread's reason (wcid_last_error()) and returns `result`.
@@ -87,8 +95,17 @@ void wcid_deliver_debug(const uint8_t *bytes, int32_t length);
 // From the manager: the link opened (state = the product ID) or closed
 // (state -1, with the reason), for the host's link callback.
 void wcid_deliver_link(int32_t state, int32_t reason);
-// True from WCID_DELIVER_HIGH undelivered bytes until the host has brought
-// them down to WCID_DELIVER_LOW: the receive path holds its transfers back.
+// The manager, after each pass of event handling: signals a sleeping delivery
+// thread that items wait for, unless items keep coming and the batch is not
+// complete yet; then returns true, and the next pass must be short
+// (WCID_DELIVER_SHORT_PASS_MS).
+bool wcid_deliver_pass_end();
+// Signals a sleeping delivery thread that items wait for, whatever came
+// before (the close, once the rings have drained).
+void wcid_deliver_flush();
+// True from a high mark until the host has brought the store down to both low
+// marks (see WCID_DELIVER_HIGH): the receive path holds its transfers back.
+// Once it ends, the delivery thread wakes the manager's event handling.
 bool wcid_deliver_full();
 // True on the delivery thread, where the host's callbacks run.
 bool wcid_on_delivery_thread();
@@ -103,12 +120,21 @@ void LIBUSB_CALL wcid_rx_debug_cb(libusb_transfer *t);
 int32_t wcid_rx_start_data();
 int32_t wcid_rx_start_debug();
 // Called by the manager between passes of event handling, never from inside
-// them: clears the halt of a stalled endpoint, puts transfers that failed
-// back on the bus, at most every WCID_RX_RETRY_MS, and those held back for the
-// host once it has caught up.  Returns how long the next
-// pass of event handling may wait, in milliseconds, or -1 when an endpoint
-// keeps failing with nothing good in between and the reader must be reopened.
+// them: clears the halt of a stalled endpoint (once per halt: the transfers
+// queued behind it fail too), puts transfers that failed back on the bus, at
+// most every WCID_RX_RETRY_MS, and those held back for the host once it has
+// caught up.  Looks at the rings only when a handler asked for it, so a pass
+// where every transfer simply completed costs nothing here.  Returns how long
+// the next pass of event handling may wait, in milliseconds, or -1 when an
+// endpoint keeps failing with nothing good in between and the reader must be
+// reopened.
 int wcid_rx_service(libusb_device_handle *handle);
+// True once a transfer of this connection found the reader gone: the
+// manager's presence check is due.
+bool wcid_rx_reader_lost();
+// Counts the completions of both rings (it wraps): a pass of event handling
+// that left it unchanged brought nothing of the rings.
+uint32_t wcid_rx_events();
 // Cancels every receive transfer still pending, handles events until all
 // have completed, and frees them with their buffers.  Cancels again on every
 // pass, since a completion running on a writer's thread may resubmit after

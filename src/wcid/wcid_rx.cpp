@@ -13,7 +13,14 @@
 // libusb lets only one do so at a time, so the message buffer needs no lock.
 // They run no host code: frames and debug packets go to the delivery queue
 // (wcid_deliver.cpp).  While the host lags behind by more than the queue's
-// bound, a completed transfer is held off the bus until it has caught up.
+// bound, a completed transfer is held off the bus until it has caught up;
+// the boot loader's replies never enter that queue, so while the boot loader
+// is open its data ring is never held.
+//
+// The manager's service between passes of event handling costs nothing
+// while all is well: the handlers raise a flag when a transfer parks, is
+// held, or leaves the ring, and only then does the service look at the
+// rings (and, for a retry's pause, at the clock).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -43,12 +50,17 @@ struct rx_endpoint {
     std::atomic<bool> halted{false};
     // Parked transfers go back no sooner than this (steady clock, ms).
     std::atomic<int64_t> retry_at{0};
+    // Counts the halts cleared.  Every transfer queued behind a halt fails
+    // with a stall; only one submitted since the last clear tells of a new
+    // halt, so one halt is cleared once.
+    std::atomic<uint32_t> clears{0};
 };
 
 struct rx_slot {
     libusb_transfer *transfer = nullptr;
     rx_endpoint *endpoint = nullptr;
     std::atomic<uint8_t> state{RX_GONE};
+    std::atomic<uint32_t> clears_at_submit{0}; // its endpoint's clears when submitted
 };
 
 rx_endpoint rx_endpoints[2] = {{WCID_EP_DATA_IN}, {WCID_EP_DEBUG_IN}};
@@ -64,6 +76,13 @@ std::atomic<bool> rx_stopping{false};
 // with a transmission error; their retries then each meet the missing
 // device, which is worth one line, not one for each transfer of the ring.
 std::atomic<bool> rx_gone_logged{false};
+// Raised by the handlers when a transfer parks, is held or leaves the ring,
+// or an endpoint halts: the next service looks at the rings.
+std::atomic<bool> rx_attention{false};
+// Transfers that left the ring with the reader gone, this connection.
+std::atomic<int> rx_lost{0};
+// Counts the completions of both rings.
+std::atomic<uint32_t> rx_events{0};
 
 uint8_t rx_buf[WCID_RX_BUF_SIZE];
 int32_t rx_count = 0;
@@ -92,6 +111,17 @@ void park(rx_slot &slot)
     ep.failures++;
     ep.retry_at = now_ms() + WCID_RX_RETRY_MS;
     slot.state = RX_PARKED;
+    rx_attention = true;
+}
+
+// A transfer leaves the ring because the reader is gone.
+void lost(rx_slot &slot)
+{
+    slot.state = RX_GONE;
+    if (!rx_stopping) {
+        rx_lost++;
+        rx_attention = true;
+    }
 }
 
 // Puts a transfer (back) on the bus.  A submission the bus refuses is
@@ -103,13 +133,15 @@ int submit(rx_slot &slot)
         slot.state = RX_GONE;
         return 0;
     }
+    slot.clears_at_submit.store(slot.endpoint->clears.load(std::memory_order_relaxed),
+                                std::memory_order_relaxed);
     int rc = libusb_submit_transfer(slot.transfer);
     if (rc == 0)
         return 0;
     if (rc != LIBUSB_ERROR_NO_DEVICE || !rx_gone_logged.exchange(true))
         vantrel_log("error libusb_submit_transfer : %s\n", libusb_strerror(rc));
     if (rc == LIBUSB_ERROR_NO_DEVICE)
-        slot.state = RX_GONE;
+        lost(slot);
     else
         park(slot);
     return rc;
@@ -124,16 +156,18 @@ void not_completed(libusb_transfer *t, const char *cancelled_line)
     case LIBUSB_TRANSFER_CANCELLED:
         if (!rx_stopping)
             vantrel_log("%s", cancelled_line);
-        slot.state = RX_GONE;
+        lost(slot);
         break;
     case LIBUSB_TRANSFER_NO_DEVICE:
-        slot.state = RX_GONE; // the manager's presence check closes the reader
+        lost(slot); // the manager's presence check closes the reader
         break;
     case LIBUSB_TRANSFER_STALL:
         // The endpoint stays halted, and delivers nothing, until the host
         // clears the halt; that is a synchronous request, which libusb
-        // refuses inside event handling, so the manager does it.
-        slot.endpoint->halted = true;
+        // refuses inside event handling, so the manager does it.  A transfer
+        // submitted before the last clear fails for the halt already cleared.
+        if (slot.clears_at_submit == slot.endpoint->clears)
+            slot.endpoint->halted = true;
         park(slot);
         break;
     default: // a transmission error, babble or a timeout
@@ -167,10 +201,15 @@ void message_complete()
 }
 
 // Puts a completed transfer back on the bus, or holds it while the host lags.
+// The boot loader's replies do not go to the host's queue: its data ring
+// keeps going.
 void resubmit(rx_slot &slot)
 {
-    if (!rx_stopping && wcid_deliver_full()) {
+    if (!rx_stopping && wcid_deliver_full() &&
+        (slot.endpoint->address != WCID_EP_DATA_IN ||
+         wcid_link_now().identity() != WCID_PID_BOOT)) {
         slot.state = RX_HELD;
+        rx_attention = true;
         return;
     }
     submit(slot);
@@ -180,6 +219,7 @@ void resubmit(rx_slot &slot)
 
 void LIBUSB_CALL wcid_rx_data_cb(libusb_transfer *t)
 {
+    rx_events.fetch_add(1, std::memory_order_relaxed);
     if (t->status != LIBUSB_TRANSFER_COMPLETED) {
         not_completed(t, "LIBUSB_TRANSFER_CANCELLED\n");
         return;
@@ -204,6 +244,7 @@ void LIBUSB_CALL wcid_rx_data_cb(libusb_transfer *t)
 
 void LIBUSB_CALL wcid_rx_debug_cb(libusb_transfer *t)
 {
+    rx_events.fetch_add(1, std::memory_order_relaxed);
     if (t->status != LIBUSB_TRANSFER_COMPLETED) {
         not_completed(t, "debug LIBUSB_TRANSFER_CANCELLED\n");
         return;
@@ -261,6 +302,7 @@ int pending_count()
 
 void wcid_rx_reset()
 {
+    rx_lost = 0;
     rx_count = 0;
     rx_overflow = false;
     wcid_boot_reply_clear();
@@ -278,24 +320,28 @@ int32_t wcid_rx_start_debug()
 
 int wcid_rx_service(libusb_device_handle *handle)
 {
+    if (!rx_attention.exchange(false))
+        return WCID_EVENT_WAIT_MS; // every transfer is on the bus
     int wait_ms = WCID_EVENT_WAIT_MS;
-    const int64_t now = now_ms();
+    bool again = false; // something is left for the next service
     // Transfers held back while the host lagged go back once it caught up;
-    // until then the manager looks again every WCID_DELIVER_POLL_MS.
+    // the delivery thread wakes the event handling then.
     bool held = false;
-    bool lost = false;
+    bool parked = false;
     for (int i = 0; i < rx_slot_count; i++) {
         held |= rx_slots[i].state == RX_HELD;
-        lost |= rx_slots[i].state == RX_GONE;
+        parked |= rx_slots[i].state == RX_PARKED;
     }
     // Transfers that left the ring with the reader gone: the reader leaves
     // libusb's device list a moment later, and with no transfer pending no
     // event would end the next pass before its full wait.  The presence check
     // comes again soon instead.
-    if (lost)
+    if (rx_lost > 0) {
         wait_ms = std::min(wait_ms, WCID_RX_RETRY_MS);
+        again = true;
+    }
     if (held && wcid_deliver_full()) {
-        wait_ms = WCID_DELIVER_POLL_MS;
+        again = true;
     } else if (held) {
         for (int i = 0; i < rx_slot_count; i++) {
             uint8_t expected = RX_HELD;
@@ -303,21 +349,27 @@ int wcid_rx_service(libusb_device_handle *handle)
                 submit(rx_slots[i]);
         }
     }
+    const int64_t now = parked ? now_ms() : 0;
     for (rx_endpoint &ep : rx_endpoints) {
         if (ep.failures >= WCID_RX_FAIL_LIMIT) {
             vantrel_log("wcid endpoint 0x%02x keeps failing\n", ep.address);
+            rx_attention = true;
             return -1;
         }
         if (ep.halted.exchange(false)) {
             int rc = libusb_clear_halt(handle, ep.address);
+            ep.clears++;
             if (rc != 0)
                 vantrel_log("error libusb_clear_halt : %s\n", libusb_strerror(rc));
         }
-        bool parked = false;
-        for (int i = 0; i < rx_slot_count; i++)
-            parked |= rx_slots[i].endpoint == &ep && rx_slots[i].state == RX_PARKED;
         if (!parked)
             continue;
+        bool ep_parked = false;
+        for (int i = 0; i < rx_slot_count; i++)
+            ep_parked |= rx_slots[i].endpoint == &ep && rx_slots[i].state == RX_PARKED;
+        if (!ep_parked)
+            continue;
+        again = true;
         const int64_t due = ep.retry_at;
         if (now < due) {
             wait_ms = std::min<int>(wait_ms, static_cast<int>(due - now));
@@ -333,7 +385,19 @@ int wcid_rx_service(libusb_device_handle *handle)
         }
         wait_ms = std::min(wait_ms, WCID_RX_RETRY_MS);
     }
+    if (again)
+        rx_attention = true;
     return wait_ms;
+}
+
+bool wcid_rx_reader_lost()
+{
+    return rx_lost > 0;
+}
+
+uint32_t wcid_rx_events()
+{
+    return rx_events.load(std::memory_order_relaxed);
 }
 
 void wcid_rx_stop()
