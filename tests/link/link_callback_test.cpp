@@ -461,6 +461,7 @@ TEST_F(CallbackTest, BlockedCallbackHoldsBackTinyItemsToo)
     };
     connect(dev);
     StopLinkOnExit stop_first;
+    OpenOnExit unblock{release};
     constexpr int kEach = 6000; // 12000 items in all: more than the hold lets wait
     constexpr size_t kHoldItems = 8192;
     for (int i = 0; i < kEach; i++) {
@@ -468,36 +469,17 @@ TEST_F(CallbackTest, BlockedCallbackHoldsBackTinyItemsToo)
         dev.send_packet(kEpDebugIn, {static_cast<uint8_t>(i)});
     }
     const bool blocked = entered.wait(30000ms);
-    auto taken = [&] {
-        return dev.in_packets_delivered(kEpDataIn) + dev.in_packets_delivered(kEpDebugIn);
-    };
-    // Held back: past the mark, the bus settles with no receive transfer on
-    // it (nothing more taken off it over 300 ms) while the reader still has
-    // packets to send.
-    uint64_t seen = 0;
-    const bool settled =
-        blocked && wait_until(
-                       [&] {
-                           const uint64_t now = taken();
-                           const bool still = now == seen;
-                           seen = now;
-                           if (still && now >= kHoldItems && dev.in_pending(kEpDataIn) == 0 &&
-                               dev.in_pending(kEpDebugIn) == 0)
-                               return true;
-                           std::this_thread::sleep_for(300ms);
-                           return false;
-                       },
-                       60000ms);
-    const uint64_t taken_later = taken();
+    // Held back past the mark, while the reader still has packets to send.
+    const uint64_t taken =
+        blocked ? wait_held_back(dev, {kEpDataIn, kEpDebugIn}, kHoldItems, 60000ms) : 0;
     const int queued = dev.in_queued(kEpDataIn) + dev.in_queued(kEpDebugIn);
     release.open();
     ASSERT_TRUE(blocked) << "no frame reached the callback";
-    EXPECT_TRUE(settled) << taken_later << " packets taken off the bus, " << queued
-                         << " still with the reader";
+    EXPECT_NE(taken, 0u) << "the reader was not held back";
     EXPECT_GT(queued, 0);
     // What was already on the bus when the hold began (both rings) still
     // arrives.
-    EXPECT_LE(taken_later, kHoldItems + 2 * 100 + 1);
+    EXPECT_LE(taken, kHoldItems + 2 * 100 + 1);
 
     ASSERT_TRUE(current().wait_frames(kEach, 120000ms))
         << current().frames_copy().size() << " frames arrived";

@@ -11,7 +11,6 @@ using vantrel_emu::BootFault;
 using vantrel_emu::BootFaultKind;
 using vantrel_emu::BootStep;
 using vantrel_emu::encode_frame;
-using vantrel_emu::kEpDataIn;
 using vantrel_emu::Reader;
 
 namespace
@@ -291,10 +290,12 @@ TEST_F(FirmwareTest, UpdateRunsWhileTheFrameCallbackIsBlocked)
     };
     connect(reader);
     StopLinkOnExit stop_first;
-    for (int i = 0; i < 24; i++)
+    OpenOnExit unblock{release};
+    for (int i = 0; i < 40; i++)
         reader.device().send_message(encode_frame(0x21, pattern(60000, static_cast<uint8_t>(i))));
     ASSERT_TRUE(entered.wait(30000ms)) << "no frame reached the callback";
-    ASSERT_TRUE(wait_until([&] { return reader.device().in_pending(kEpDataIn) == 0; }, 60000ms))
+    // A megabyte is 16,384 packets of 64 bytes.
+    ASSERT_NE(wait_held_back(reader.device(), {vantrel_emu::kEpDataIn}, 16384, 60000ms), 0u)
         << "the frames were not held back";
 
     const Bytes image = random_image(160 * 1024, 7);
