@@ -425,7 +425,7 @@ TEST_F(ReadersTest, AChoiceBySerialNumberNeverOpensAnotherReaderAtItsPort)
 // the image, the update goes on and ends well.
 TEST_F(ReadersTest, ChoosingTheSameSerialNumberDuringAnUpdateKeepsItsBootLoader)
 {
-    for (bool at_start : {false, true}) {
+    for (bool at_start : {true, false}) {
         SCOPED_TRACE(at_start ? "while the boot loader is open" : "while the reader restarts");
         {
             std::lock_guard<std::mutex> lock(events_mutex);
