@@ -209,7 +209,8 @@ TEST_F(YmodemBlocks, FileHeaderLineEscapesTheName)
                   "filename = " + c.shown + ", filesize = 1000\n");
         ASSERT_EQ(g_sent.size(), 1u);
         const Bytes field = field_of(g_sent[0], YM_SOH, 0);
-        EXPECT_TRUE(std::equal(c.name.begin(), c.name.end(), field.begin()));
+        EXPECT_EQ(Bytes(field.begin(), field.begin() + static_cast<long>(c.name.size())),
+                  Bytes(c.name.begin(), c.name.end()));
     }
     // The longest name escaped beyond the line's room still ends its line.
     ::testing::internal::CaptureStdout();
