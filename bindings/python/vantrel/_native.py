@@ -121,6 +121,7 @@ _EXPORTS = {
     "vantrel_version": (ctypes.c_uint32, []),
     "wcid_reader_list": (_i32, [ctypes.POINTER(ReaderInfoStruct), _i32]),
     "wcid_reader_select": (_i32, [ctypes.c_char_p]),
+    "wcid_reader_current": (_i32, [ctypes.POINTER(ReaderInfoStruct)]),
 }
 
 _lock = threading.Lock()
