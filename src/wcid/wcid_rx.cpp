@@ -111,7 +111,7 @@ int submit(rx_slot &slot)
         return 0;
     // A refusal that comes back at every retry (an endpoint the device does
     // not have) is worth one line per connection, not one per transfer.
-    const uint32_t way = 1u << std::min(-rc, 31);
+    const uint32_t way = 1u << std::min(std::max(-rc, 0), 31);
     const bool first = rc == LIBUSB_ERROR_NO_DEVICE
                            ? !rx_gone_logged.exchange(true)
                            : (slot.endpoint->refusals_logged.fetch_or(way) & way) == 0;
