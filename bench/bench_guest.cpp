@@ -9,9 +9,10 @@
 //                       already running (from the gadget's bind to the host's
 //                       state reading the PID)
 //   receive             60-byte frames (one packet each) streamed by the
-//                       gadget with 8 requests queued at once, as fast as the
-//                       bus takes them (the host is the limit) and paced at
-//                       2,000 frames/s: frames/s, CPU per frame of each
+//                       gadget, one write each, as fast as the bus takes them
+//                       (gadgetfs has one request of an endpoint at a time,
+//                       so the gadget may be the limit) and paced at 2,000
+//                       frames/s: frames/s, CPU per frame of each
 //                       thread of this process, system calls per frame
 //                       (the raw_syscalls tracepoint), switch-ins per frame
 //                       (the scheduler's count of each thread) and frames
@@ -24,7 +25,7 @@
 //   unplug -> closed    from the gadget's unbind to the host's state -1 (raw:
 //                       and its handle closed)
 // Options: --rounds N (7), --frames N (20000), --paced N (4000), --commands N
-// (100), --image KB (64).
+// (100), --image KB (64), --syscalls (count system calls: see main()).
 #include "raw_host.h"
 #include "vantrel.h"
 
@@ -64,7 +65,6 @@ using namespace std::chrono_literals;
 
 constexpr std::uint16_t kPidRun = 0x2331, kPidBoot = 0x2330;
 constexpr std::size_t kPayload = 55; // a 60-byte frame: one packet
-constexpr unsigned kDepth = 8;       // the gadget's requests queued at once
 constexpr unsigned kPacedRate = 2000;
 
 double ms_since(Clock::time_point t)
@@ -343,9 +343,12 @@ Stream run_stream(Gadget &gadget, long n, unsigned rate)
     const auto before = thread_times();
     const double sys0 = syscalls_now();
     const auto t0 = Clock::now();
-    gadget.command("stream " + std::to_string(n) + " " + std::to_string(kPayload) + " " +
-                   std::to_string(kDepth) + " " + std::to_string(rate));
-    if (!counter.wait_reached(120s))
+    const std::string answer =
+        gadget.command("stream " + std::to_string(n) + " " + std::to_string(kPayload) + " " +
+                       std::to_string(rate));
+    if (answer != "ok")
+        std::fprintf(stderr, "bench: the gadget's stream: %s\n", answer.c_str());
+    if (!counter.wait_reached(30s))
         return r;
     const double s = ms_since(t0) / 1e3;
     const double sys1 = syscalls_now();
@@ -440,8 +443,17 @@ int main(int argc, char **argv)
     long n_frames = 20000, n_paced = 4000;
     int n_commands = 100;
     std::size_t image_kb = 64;
+    bool count_syscalls = false;
+    for (int i = 1; i < argc; i++) {
+        if (std::string(argv[i]) == "--syscalls")
+            count_syscalls = true;
+    }
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
+        if (a == "--syscalls") {
+            i--;
+            continue;
+        }
         if (a == "--rounds")
             rounds = std::atoi(argv[i + 1]);
         else if (a == "--frames")
@@ -468,9 +480,13 @@ int main(int argc, char **argv)
         return 1;
     }
     // After the gadget's start: the count is of this process and its threads.
-    syscall_fd = open_syscall_counter();
-    if (syscall_fd < 0)
-        std::fprintf(out, "no system call counts: %s\n", std::strerror(errno));
+    // Off unless asked for: enabling the tracepoint locked both CPUs of the
+    // qemu TCG guest up for minutes.
+    if (count_syscalls) {
+        syscall_fd = open_syscall_counter();
+        if (syscall_fd < 0)
+            std::fprintf(out, "no system call counts: %s\n", std::strerror(errno));
+    }
     std::mt19937 rng(7);
     Bytes image(image_kb * 1024);
     for (auto &b : image)
@@ -490,6 +506,7 @@ int main(int argc, char **argv)
             const int h = (r + k) % 2; // who goes first turns round by round
             Host &host = *hosts[h];
             Round f;
+            std::fprintf(stderr, "bench: round %d, %s\n", r + 1, host.name());
             gadget.command("unplug");
             if (!host.start()) {
                 fail("start", host);
@@ -509,12 +526,14 @@ int main(int argc, char **argv)
             gadget.command("configured");
             std::this_thread::sleep_for(200ms); // the host's rings settle
 
+            std::fprintf(stderr, "bench: receive\n");
             f.ceiling = run_stream(gadget, n_frames, 0);
             if (!f.ceiling.ok)
                 fail("receive", host);
             f.paced = run_stream(gadget, n_paced, kPacedRate);
             if (!f.paced.ok)
                 fail("paced receive", host);
+            std::fprintf(stderr, "bench: commands\n");
             const auto cmd = run_commands(host, n_commands);
             f.cmd_p50 = percentile(cmd, 0.5);
             f.cmd_p90 = percentile(cmd, 0.9);
@@ -540,6 +559,7 @@ int main(int argc, char **argv)
             gadget.command("unplug");
             wait_for([&] { return host.closed(); }, 20s);
 
+            std::fprintf(stderr, "bench: firmware\n");
             // firmware update, from the boot loader
             gadget.command("plug 2330");
             if (!wait_for([&] { return host.state() == kPidBoot; }, 20s)) {

@@ -6,12 +6,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/aio_abi.h>
 #include <linux/usb/ch9.h>
 #include <linux/usb/gadgetfs.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -135,11 +133,9 @@ struct GadgetTransport::Impl {
     struct Transfer {
         Bytes bytes;
         bool short_end; // a zero-length packet after it when its size is a multiple of 64
-        // A stream (see GadgetTransport::stream): this many copies, with up
-        // to `depth` of them queued in the controller, `per_second` (0: as
-        // fast as the bus takes them).
+        // A stream (see GadgetTransport::stream): this many copies,
+        // `per_second` (0: as fast as the bus takes them).
         std::uint64_t copies = 1;
-        unsigned depth = 1;
         unsigned per_second = 0;
     };
     struct Endpoint {
@@ -530,88 +526,28 @@ bool GadgetTransport::Impl::write_all(Endpoint &ep, const Transfer &t)
     return true;
 }
 
-// A stream: the same message, one request each, several of them queued in
-// the controller at once through the kernel's native AIO (io_submit on the
-// endpoint's file; gadgetfs gives each its own request, where a write() has
-// one request of the endpoint at a time), so the bus never waits for this
-// process between two messages.  Paced, each request is submitted at its
-// time.
+// A stream: the same message, one write (one request) each, back to back or
+// each at its time, without the queue's bookkeeping between them.  gadgetfs
+// has one request of an endpoint at a time for write(); the kernel's native
+// AIO, which would queue several, blocked in io_submit on the guest kernel.
 bool GadgetTransport::Impl::write_stream(Endpoint &ep, const Transfer &t)
 {
-    aio_context_t ctx = 0;
-    const unsigned depth = std::max(1u, std::min(t.depth, 64u));
-    if (syscall(SYS_io_setup, depth, &ctx) != 0) {
-        log("io_setup: %s", std::strerror(errno));
-        return false;
-    }
-    std::vector<iocb> cbs(depth);
-    std::vector<unsigned> idle;
-    for (unsigned k = 0; k < depth; k++)
-        idle.push_back(k);
     const auto start = Clock::now();
-    auto due = [&](std::uint64_t i) {
-        return start +
-               std::chrono::nanoseconds(t.per_second ? i * 1000000000ULL / t.per_second : 0);
-    };
-    std::uint64_t submitted = 0, done = 0;
-    bool ok = true;
-    while (ok && done < t.copies && !ep.worker.stop) {
-        while (!idle.empty() && submitted < t.copies && Clock::now() >= due(submitted)) {
-            const unsigned k = idle.back();
-            iocb &cb = cbs[k];
-            std::memset(&cb, 0, sizeof cb);
-            cb.aio_data = k;
-            cb.aio_lio_opcode = IOCB_CMD_PWRITE;
-            cb.aio_fildes = static_cast<std::uint32_t>(ep.fd);
-            cb.aio_buf = reinterpret_cast<std::uintptr_t>(t.bytes.data());
-            cb.aio_nbytes = t.bytes.size();
-            iocb *p = &cb;
-            if (syscall(SYS_io_submit, ctx, 1L, &p) != 1) {
-                if (errno != EINTR && errno != EAGAIN) {
-                    log("io_submit 0x%02x: %s", ep.address, std::strerror(errno));
-                    ok = false;
-                }
+    for (std::uint64_t i = 0; i < t.copies; i++) {
+        if (t.per_second)
+            std::this_thread::sleep_until(
+                start + std::chrono::nanoseconds(i * 1000000000ULL / t.per_second));
+        for (;;) {
+            if (write(ep.fd, t.bytes.data(), t.bytes.size()) >= 0)
                 break;
+            if (errno != EINTR || ep.worker.stop) {
+                std::fprintf(stderr, "vantrel-gadget: stream 0x%02x: %s\n", ep.address,
+                             std::strerror(errno));
+                return false;
             }
-            idle.pop_back();
-            submitted++;
-        }
-        if (!ok)
-            break;
-        if (submitted == done) { // nothing queued: the next one's time
-            std::this_thread::sleep_until(due(submitted));
-            continue;
-        }
-        timespec wait{};
-        timespec *until = nullptr;
-        if (t.per_second && submitted < t.copies && !idle.empty()) {
-            const auto left = std::max(due(submitted) - Clock::now(), Clock::duration::zero());
-            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-            wait.tv_sec = static_cast<time_t>(ns / 1000000000);
-            wait.tv_nsec = static_cast<long>(ns % 1000000000);
-            until = &wait;
-        }
-        io_event events[64];
-        const long n = syscall(SYS_io_getevents, ctx, 1L, static_cast<long>(depth), events, until);
-        if (n < 0) {
-            if (errno != EINTR) {
-                log("io_getevents 0x%02x: %s", ep.address, std::strerror(errno));
-                ok = false;
-            }
-            continue;
-        }
-        for (long i = 0; i < n; i++) {
-            if (events[i].res < 0) {
-                log("stream 0x%02x: %s", ep.address,
-                    std::strerror(static_cast<int>(-events[i].res)));
-                ok = false;
-            }
-            idle.push_back(static_cast<unsigned>(events[i].data));
-            done++;
         }
     }
-    syscall(SYS_io_destroy, ctx); // waits for what is still queued
-    return ok && done == t.copies;
+    return true;
 }
 
 // gadgetfs halts an endpoint on I/O in the wrong direction (which fails with
@@ -650,7 +586,7 @@ void GadgetTransport::Impl::in_loop(Endpoint &ep)
         if (options.verbose && ep.address == kEpDataIn && t.bytes.size() <= 4)
             log("in 0x81: %zu bytes %02x %02x", t.bytes.size(), t.bytes.empty() ? 0u : t.bytes[0],
                 t.bytes.size() < 2 ? 0u : t.bytes[1]);
-        const bool ok = t.copies > 1 || t.depth > 1 ? write_stream(ep, t) : write_all(ep, t);
+        const bool ok = t.copies > 1 ? write_stream(ep, t) : write_all(ep, t);
         lock.lock();
         ep.writing = false;
         if (ok)
@@ -741,14 +677,13 @@ void GadgetTransport::send_message(const Bytes &message, std::uint8_t ep)
     impl_->cv.notify_all();
 }
 
-void GadgetTransport::stream(const Bytes &message, std::uint64_t copies, unsigned depth,
-                             unsigned per_second)
+void GadgetTransport::stream(const Bytes &message, std::uint64_t copies, unsigned per_second)
 {
     Impl::Endpoint &e = impl_->eps[endpoint_index(kEpDataIn)];
     std::lock_guard<std::mutex> lock(impl_->mutex);
     if (!impl_->plugged || copies == 0)
         return;
-    e.queue.push_back(Impl::Transfer{message, false, copies, depth, per_second});
+    e.queue.push_back(Impl::Transfer{message, false, copies, per_second});
     impl_->cv.notify_all();
 }
 

@@ -5,8 +5,8 @@
 //   plug PID | unplug           plug in under PID (hex), unplug
 //   halt EP                     halt endpoint EP (hex: 01, 81, 02, 82)
 //   send COUNT SIZE             queue COUNT frames (command 0x21) with SIZE payload bytes on 0x81
-//   stream COUNT SIZE DEPTH RATE   the same as one stream: DEPTH requests queued at once, RATE
-//                               frames per second (0: as fast as the bus takes them)
+//   stream COUNT SIZE RATE      the same as one stream, RATE frames per second (0: as fast
+//                               as the bus takes them)
 //   wait-sent EP                wait until what is queued on EP went to the host
 //   configured                  wait until the host configured the device
 //   report                      the boot loader's report of the latest transfer
@@ -119,9 +119,9 @@ int main(int argc, char **argv)
                 answer("ok");
             } else if (cmd == "stream") {
                 std::size_t count = 0, size = 0;
-                unsigned depth = 1, rate = 0;
-                in >> count >> size >> depth >> rate;
-                gadget.stream(test_frame(size), count, depth, rate);
+                unsigned rate = 0;
+                in >> count >> size >> rate;
+                gadget.stream(test_frame(size), count, rate);
                 answer("ok");
             } else if (cmd == "wait-sent") {
                 std::string ep;
