@@ -48,8 +48,8 @@ constexpr size_t WCID_DELIVER_LOW_ITEMS = WCID_DELIVER_HIGH_ITEMS / 2;
 // delivery thread is signalled once this many wait, or after this many passes.
 constexpr size_t WCID_DELIVER_BATCH = 16;
 constexpr int WCID_DELIVER_PASSES = 4;
-// The pass of event handling that follows one which left items unsignalled
-// waits no longer than this, so that a stream's last items go out.
+// The pass of event handling that follows one which brought items waits no
+// longer than this, so that a stream's last items go out and its end is seen.
 constexpr int WCID_DELIVER_SHORT_PASS_MS = 1;
 
 // --- failure reasons (wcid_error.cpp) ---
@@ -113,8 +113,9 @@ void wcid_deliver_debug(const uint8_t *bytes, int32_t length);
 void wcid_deliver_link(int32_t state, int32_t reason);
 // The manager, after each pass of event handling: signals a sleeping delivery
 // thread that items wait for, unless items keep coming and the batch is not
-// complete yet; then returns true, and the next pass must be short
-// (WCID_DELIVER_SHORT_PASS_MS).
+// complete yet.  Returns true when this pass brought items: the next pass
+// must then be short (WCID_DELIVER_SHORT_PASS_MS), so that a quiet one ends
+// the stream before a long wait.
 bool wcid_deliver_pass_end();
 // Signals a sleeping delivery thread that items wait for, whatever came
 // before (the close, once the rings have drained).

@@ -25,8 +25,10 @@
 // only a sleeping delivery thread is signalled.  The first item after a quiet
 // pass of event handling wakes it at once; while items keep coming, pass
 // after pass, the signal waits for WCID_DELIVER_BATCH items or the end of
-// WCID_DELIVER_PASSES passes, and the manager makes its next pass short, so a
-// stream's last frames never wait for the next event.
+// WCID_DELIVER_PASSES passes.  After a pass that brought items the manager
+// makes the next pass short (WCID_DELIVER_SHORT_PASS_MS): if nothing comes in
+// it, that quiet pass ends the stream, sends what waits and lets the next
+// item, whenever it comes, wake the thread at once.
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -332,15 +334,13 @@ bool wcid_deliver_pass_end()
 {
     delivery_queue &d = q();
     bool signal = false;
-    bool short_pass = false;
+    bool brought;
     {
         std::lock_guard<std::mutex> lock(d.mutex);
-        const bool brought = d.pass_items > 0;
+        brought = d.pass_items > 0;
         d.pass_items = 0;
         if (d.sleeping && d.unsignalled > 0) {
-            if (brought && ++d.passes < WCID_DELIVER_PASSES) {
-                short_pass = true;
-            } else {
+            if (!brought || ++d.passes >= WCID_DELIVER_PASSES) {
                 d.sleeping = false;
                 signal = true;
             }
@@ -349,7 +349,11 @@ bool wcid_deliver_pass_end()
     }
     if (signal)
         d.work.notify_one();
-    return short_pass;
+    // A pass that brought items is followed by a short one: items that come
+    // in it continue the stream; when nothing comes, it ends the stream (and
+    // what waits goes out) before a long wait, so that the next item, after
+    // that quiet moment, is signalled at once.
+    return brought;
 }
 
 void wcid_deliver_flush()

@@ -245,8 +245,9 @@ bool manage_cycle()
                 failing = true;
                 break;
             }
-            // Items the delivery thread was not signalled for yet: a short
-            // pass, so that they go out even when nothing more comes.
+            // After a pass that brought items, a short one: what waits goes
+            // out, and the end of a stream is seen, even when nothing more
+            // comes.
             if (short_pass)
                 wait_ms = std::min(wait_ms, WCID_DELIVER_SHORT_PASS_MS);
             wait_ms = std::min(wait_ms, WCID_PRESENCE_MS);
