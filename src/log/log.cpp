@@ -1,11 +1,17 @@
 // Diagnostic lines on standard output, safe against a closed pipe.
 #include "log/log.h"
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <new>
+#include <string>
+#include <thread>
 
 #if !defined(_WIN32)
 #include <pthread.h>
@@ -64,13 +70,21 @@ struct sigpipe_guard {
 };
 #endif
 
-// The host's line callback.  Held while a line goes to it, so that a new one
-// takes over only once no line goes to the old one.  Never destroyed: lines
-// may come from threads that outlive the statics at exit.
+// The host's line callback, and the lines waiting for it.  A line is
+// handed to the callback with no lock of the library held: by the thread
+// that logged it when that thread holds none, else by the first thread that
+// lets go of its last one or logs while holding none.  One thread at a time
+// hands lines over, oldest first, so they keep their order.  Never
+// destroyed: lines may come from threads that outlive the statics at exit.
 struct log_sink {
-    std::mutex mutex;
-    void (*cb)(const char *, void *) = nullptr;
-    void *user = nullptr;
+    std::condition_variable cv; // with vantrel_log_lock: a callback returned
+    void (*cb)(const char *, void *) GUARDED_BY(vantrel_log_lock) = nullptr;
+    void *user GUARDED_BY(vantrel_log_lock) = nullptr;
+    std::deque<std::string> waiting GUARDED_BY(vantrel_log_lock);
+    // A thread hands lines over (and which); a callback is running.
+    bool handing GUARDED_BY(vantrel_log_lock) = false;
+    std::thread::id hander GUARDED_BY(vantrel_log_lock);
+    bool calling GUARDED_BY(vantrel_log_lock) = false;
 };
 
 // Made when the library loads, not at first use: a child forked while
@@ -82,9 +96,72 @@ log_sink &sink()
     return *the_sink;
 }
 
+// Set while lines wait: lets a thread that lets go of its last lock see
+// without taking the log's lock that there is nothing to hand over.
+std::atomic<bool> lines_waiting{false};
+
 thread_local bool in_log_callback = false;
+// The library's locks this thread holds, and its passes of event handling.
+thread_local int holds = 0;
+
+void write_stdout(const char *line)
+{
+    sigpipe_guard guard;
+    std::fputs(line, stdout);
+    if (std::fflush(stdout) != 0)
+        std::clearerr(stdout); // the line is lost; the next one tries again
+}
+
+// Hands the waiting lines over, unless another thread does; the caller holds
+// no lock of the library.
+void hand_over()
+{
+    if (!lines_waiting.load())
+        return;
+    log_sink &s = sink();
+    vantrel_leaf_guard lock(vantrel_log_lock);
+    if (s.handing)
+        return; // that thread takes this line too, in its turn
+    s.handing = true;
+    s.hander = std::this_thread::get_id();
+    while (!s.waiting.empty()) {
+        std::string line = std::move(s.waiting.front());
+        s.waiting.pop_front();
+        void (*const cb)(const char *, void *) = s.cb;
+        void *const user = s.user;
+        s.calling = cb != nullptr;
+        lock.unlock();
+        if (cb) {
+            in_log_callback = true;
+            cb(line.c_str(), user);
+            in_log_callback = false;
+        } else {
+            // Standard output is back: what waited goes there.
+            line += '\n';
+            write_stdout(line.c_str());
+        }
+        lock.lock();
+        s.calling = false;
+        s.cv.notify_all();
+    }
+    lines_waiting = false;
+    s.handing = false;
+}
 
 } // namespace
+
+vantrel_leaf_mutex vantrel_log_lock;
+
+void vantrel_hold()
+{
+    holds++;
+}
+
+void vantrel_release()
+{
+    if (--holds == 0 && !in_log_callback)
+        hand_over();
+}
 
 void vantrel_log(const char *format, ...)
 {
@@ -95,25 +172,26 @@ void vantrel_log(const char *format, ...)
     std::vsnprintf(line, sizeof line, format, args);
     va_end(args);
     log_sink &s = sink();
+    bool queued = false;
     {
-        std::unique_lock<std::mutex> lock(s.mutex);
-        if (s.cb) {
+        vantrel_leaf_guard lock(vantrel_log_lock);
+        if (s.cb || !s.waiting.empty()) {
             const size_t n = std::strlen(line);
             if (n > 0 && line[n - 1] == '\n')
                 line[n - 1] = '\0';
-            in_log_callback = true;
-            s.cb(line, s.user);
-            in_log_callback = false;
-            errno = saved_errno;
-            return;
+            try {
+                s.waiting.emplace_back(line);
+                lines_waiting = true;
+            } catch (const std::bad_alloc &) {
+                // The line is lost.
+            }
+            queued = true;
         }
     }
-    {
-        sigpipe_guard guard;
-        std::fputs(line, stdout);
-        if (std::fflush(stdout) != 0)
-            std::clearerr(stdout); // the line is lost; the next one tries again
-    }
+    if (!queued)
+        write_stdout(line);
+    else if (holds == 0 && !in_log_callback)
+        hand_over();
     errno = saved_errno;
 }
 
@@ -122,20 +200,27 @@ bool vantrel_log_set(void (*cb)(const char *line, void *user), void *user)
     if (in_log_callback)
         return false;
     log_sink &s = sink();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.cb = cb;
-    s.user = user;
+    {
+        vantrel_leaf_guard lock(vantrel_log_lock);
+        s.cb = cb;
+        s.user = user;
+        // Once this returns the previous callback is not called any more.
+        s.cv.wait(lock.std(), [&s]() REQUIRES(vantrel_log_lock) { return !s.calling; });
+    }
+    if (holds == 0)
+        hand_over(); // lines that waited go where lines go now
     return true;
 }
 
-void vantrel_log_fork_lock()
+void vantrel_log_forked_child()
 {
-    sink().mutex.lock();
-}
-
-void vantrel_log_fork_unlock()
-{
-    sink().mutex.unlock();
+    // The thread that handed lines over is the parent's, unless it is this
+    // one (a log callback that forked): nobody hands them over here else.
+    log_sink &s = sink();
+    if (s.handing && s.hander != std::this_thread::get_id()) {
+        s.handing = false;
+        s.calling = false;
+    }
 }
 
 void vantrel_log_block_sigpipe()

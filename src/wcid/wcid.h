@@ -4,12 +4,15 @@
 #ifndef VANTREL_WCID_H
 #define VANTREL_WCID_H
 
+#include <atomic>
 #include <cstdint>
 
 #include <libusb.h>
 
 #include "vantrel.h"
+#include "wcid/wcid_registry.h"
 #include "wcid/wcid_state.h"
+#include "ymodem/ymodem.h"
 
 constexpr uint16_t WCID_VID = 0x2E3C;
 constexpr uint16_t WCID_PID_BOOT = 0x2330;
@@ -69,6 +72,9 @@ int32_t wcid_device_check();
 void wcid_device_close();
 // The open device handle, or null.  Writers read it under the write lock.
 libusb_device_handle *wcid_handle();
+// One pass of libusb's event handling on the default context, at most `tv`
+// long.  Lines logged meanwhile reach the host's log callback afterwards.
+void wcid_handle_events(timeval *tv);
 // Wakes the manager's event handling, when it has a context.
 void wcid_manager_wake();
 wcid_frame_cb wcid_frame_callback();
@@ -92,8 +98,9 @@ void wcid_deliver_link(int32_t state, int32_t reason);
 bool wcid_deliver_full();
 // True on the delivery thread, where the host's callbacks run.
 bool wcid_on_delivery_thread();
-void wcid_deliver_fork_lock();
-void wcid_deliver_fork_unlock();
+// In a forked child, with the delivery lock held: no link callback runs
+// here, unless on the very thread that forked.
+void wcid_deliver_forked_child() REQUIRES(wcid_delivery_lock);
 
 // --- receive path (wcid_rx.cpp) ---
 // The completion handlers of the data (0x81) and debug (0x82) rings; libusb
@@ -120,18 +127,31 @@ void wcid_rx_stop();
 void wcid_rx_reset();
 
 // --- bulk writers (wcid_write.cpp) ---
-// Held by every writer for a whole call, and by the manager while it changes
-// the handle (open, close).  Writers take it only while the link is open; a
-// close begins (WCID_CLOSING) before the manager takes it, so a host writing
-// in a loop cannot keep it from the close.
-void wcid_write_lock();
-void wcid_write_unlock();
+// wcid_write_lock (wcid_registry.h) is held by every writer for a whole
+// call, and by the manager while it changes the handle (open, close).
+// Writers take it only while the link is open; a close begins
+// (WCID_CLOSING) before the manager takes it, so a host writing in a loop
+// cannot keep it from the close.
 // The data-channel writer for the firmware update, which owns the channel
 // while it runs: the same as wcid_data_write(), but refused only once a stop
 // has begun or the session has changed.
 int32_t wcid_update_write(const uint8_t *data, uint16_t length, uint8_t end_flag, uint32_t session);
 // device_cmd_send() for the firmware update.
 int32_t wcid_update_cmd_send(uint8_t command, uint32_t session);
+
+// --- firmware update (wcid_update.cpp) ---
+// One fw_update_send(): everything of it, owned by that call.  The channel
+// is its own while the link's update is on and its session is the link's;
+// its hooks check that before every step.
+struct wcid_fw_update {
+    uint32_t session = 0; // the init it began in
+    // The host cancelled it: seen by its hooks, kept once seen.
+    bool cancelled = false;
+    // The closing header is out: from now on a cancel lets the boot
+    // loader's answer come, and no CAN follows it.
+    bool closing = false;
+    ym_session ym; // the YMODEM sender's state; its hooks get this value
+};
 
 // --- boot-mode reply channel (wcid_boot_io.cpp) ---
 // Boot reply buffer: the latest data-channel message while the boot loader
@@ -147,17 +167,15 @@ void wcid_boot_reply_clear();
 uint8_t wcid_boot_reply_take(uint8_t *out, uint8_t count, uint8_t capacity);
 // Wakes a read that waits, so that it sees a stop at once.
 void wcid_boot_wake();
-// The firmware update of `session` begins and ends: the hooks refuse (with
-// YM_IO_ABORT) once that session is over or a stop has begun.
-void wcid_boot_begin(uint32_t session);
-void wcid_boot_end();
-// The YMODEM sender's hooks (ym_send_hook, ym_recv_hook).  The read sleeps
-// until the receive path publishes a reply, for up to `timeout_ms`; a
-// `capacity` below `count` copies exactly `count` bytes.  Both return
-// YM_IO_ABORT, at once, when the link is stopping or stopped.
-int32_t wcid_boot_write(const uint8_t *bytes, int32_t count, int32_t timeout_ms);
-int32_t wcid_boot_read(uint8_t *buffer, int32_t count, int32_t timeout_ms, int32_t capacity = 0);
-void wcid_boot_fork_lock();
-void wcid_boot_fork_unlock();
+// The YMODEM sender's hooks (ym_send_hook, ym_recv_hook), for the update
+// `user` (a wcid_fw_update).  The read sleeps until the receive path
+// publishes a reply, for up to `timeout_ms`; a `capacity` below `count`
+// copies exactly `count` bytes; a reply that is there is taken before a stop
+// or cancel is looked at.  Both return YM_IO_ABORT, at once, when the link is
+// stopping or stopped, the update's session is over, or the host cancelled
+// it (until the closing header is out).
+int32_t wcid_boot_write(void *user, const uint8_t *bytes, int32_t count, int32_t timeout_ms);
+int32_t wcid_boot_read(void *user, uint8_t *buffer, int32_t count, int32_t timeout_ms,
+                       int32_t capacity);
 
 #endif

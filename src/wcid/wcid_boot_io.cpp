@@ -21,9 +21,6 @@ std::mutex boot_reply_mutex;
 uint8_t boot_reply[WCID_BOOT_REPLY_SIZE];
 uint8_t boot_reply_len = 0;
 
-// The session of the update that uses the hooks; 0 outside an update.
-std::atomic<uint32_t> boot_session{0};
-
 // Wakes a receive hook that waits for a reply.  Never destroyed: a process
 // forked while an update waited, or one that exits during an update, must
 // not wait in its destructor for a waiter that is not there.
@@ -51,14 +48,17 @@ bool all_can(const uint8_t *bytes, int32_t count)
     return count > 0 && std::all_of(bytes, bytes + count, [](uint8_t b) { return b == YM_CAN; });
 }
 
-// True when the hooks must give up at once: a stop has begun, no manager
-// runs, the update's session is over, or the host cancelled the update.
-bool aborted()
+// True when the hooks of `u` must give up at once: a stop has begun, no
+// manager runs, the channel is no longer the update's (its session is over),
+// or the host cancelled it before the closing header went out.
+bool aborted(wcid_fw_update &u)
 {
     const wcid_link s = wcid_link_now();
-    const uint32_t session = boot_session;
-    return s.stopping || !s.running() || (session != 0 && session != s.session) ||
-           s.update == WCID_UPDATE_CANCELLING;
+    if (s.stopping || !s.running() || s.session != u.session)
+        return true;
+    if (s.update == WCID_UPDATE_CANCELLING)
+        u.cancelled = true;
+    return u.cancelled && !u.closing;
 }
 } // namespace
 
@@ -104,27 +104,22 @@ void wcid_boot_wake()
     boot_reply_arrived().notify_all();
 }
 
-void wcid_boot_begin(uint32_t session)
+int32_t wcid_boot_write(void *user, const uint8_t *bytes, int32_t count, int32_t /*timeout_ms*/)
 {
-    boot_session = session;
-}
-
-void wcid_boot_end()
-{
-    boot_session = 0;
-}
-
-int32_t wcid_boot_write(const uint8_t *bytes, int32_t count, int32_t /*timeout_ms*/)
-{
-    if (aborted())
+    wcid_fw_update &u = *static_cast<wcid_fw_update *>(user);
+    if (aborted(u))
         return YM_IO_ABORT;
-    if (wcid_update_write(bytes, static_cast<uint16_t>(count), 0, boot_session) < 0)
-        return aborted() ? YM_IO_ABORT : -1;
+    if (wcid_update_write(bytes, static_cast<uint16_t>(count), 0, u.session) < 0)
+        return aborted(u) ? YM_IO_ABORT : -1;
+    if (u.ym.state == YM_STATE_CLOSE)
+        u.closing = true;
     return count;
 }
 
-int32_t wcid_boot_read(uint8_t *buffer, int32_t count, int32_t timeout_ms, int32_t capacity)
+int32_t wcid_boot_read(void *user, uint8_t *buffer, int32_t count, int32_t timeout_ms,
+                       int32_t capacity)
 {
+    wcid_fw_update &u = *static_cast<wcid_fw_update *>(user);
     if (count <= 0 || count > WCID_BOOT_REPLY_SIZE)
         return -1;
     capacity = std::min(std::max(capacity, count), WCID_BOOT_REPLY_SIZE);
@@ -137,23 +132,13 @@ int32_t wcid_boot_read(uint8_t *buffer, int32_t count, int32_t timeout_ms, int32
     uint8_t n = 0;
     bool abort = false;
     boot_reply_arrived().wait_until(lock, deadline, [&] {
-        abort = aborted();
-        if (abort)
-            return true;
         n = take_locked(buffer, static_cast<uint8_t>(count), static_cast<uint8_t>(capacity));
-        return n > 0;
+        if (n > 0)
+            return true;
+        abort = aborted(u);
+        return abort;
     });
     if (abort)
         return YM_IO_ABORT;
     return n > 0 ? n : -1;
-}
-
-void wcid_boot_fork_lock()
-{
-    boot_reply_mutex.lock();
-}
-
-void wcid_boot_fork_unlock()
-{
-    boot_reply_mutex.unlock();
 }

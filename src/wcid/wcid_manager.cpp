@@ -17,8 +17,6 @@
 #include <system_error>
 #include <thread>
 
-#include <pthread.h>
-
 #if defined(_WIN32)
 #include <windows.h>
 #endif
@@ -88,7 +86,7 @@ bool wait_for_arrival(std::atomic<int> &arrived)
         // The field types differ between systems (long on Windows).
         timeval tv{static_cast<decltype(timeval::tv_sec)>(left.count() / 1000000),
                    static_cast<decltype(timeval::tv_usec)>(left.count() % 1000000)};
-        libusb_handle_events_timeout_completed(nullptr, &tv, nullptr);
+        wcid_handle_events(&tv);
     }
     arrived = 0;
     return wcid_link_now().stopping;
@@ -183,7 +181,7 @@ bool manage_cycle()
                 break;
             }
             timeval tv{wait_ms / 1000, (wait_ms % 1000) * 1000};
-            libusb_handle_events_timeout_completed(nullptr, &tv, nullptr);
+            wcid_handle_events(&tv);
         }
         const bool stopping = wcid_link_now().stopping;
         wcid_device_close();
@@ -246,40 +244,6 @@ void pin_module()
 void pin_module() {}
 #endif
 
-// Fork: every lock of the library is taken before the fork, in one order
-// (the order in which they nest: a writer's event handling stores boot
-// replies and queues deliveries), and released after it in both processes,
-// so that the child finds each lock free.  A child forked while a manager
-// ran is FORKED: the manager, its context and the reader are the parent's.
-// Unused where threads know no fork (pthread_atfork is then a no-op macro).
-[[maybe_unused]] void fork_prepare()
-{
-    wcid_write_lock();
-    wcid_link_fork_lock();
-    wcid_boot_fork_lock();
-    wcid_deliver_fork_lock();
-    vantrel_log_fork_lock();
-}
-
-[[maybe_unused]] void fork_parent()
-{
-    vantrel_log_fork_unlock();
-    wcid_deliver_fork_unlock();
-    wcid_boot_fork_unlock();
-    wcid_link_fork_unlock();
-    wcid_write_unlock();
-}
-
-[[maybe_unused]] void fork_child()
-{
-    fork_parent();
-    wcid_link_change(WCID_EV_FORK_CHILD);
-}
-
-// Registered when the library loads, so that no fork comes before it.
-[[maybe_unused]] const int atfork_registered =
-    pthread_atfork(fork_prepare, fork_parent, fork_child);
-
 bool is_stopped(const wcid_link &s)
 {
     return s.phase == WCID_STOPPED || s.phase == WCID_FORKED;
@@ -329,16 +293,18 @@ int32_t wcid_device_open()
         return -1;
     }
     libusb_device *dev = libusb_get_device(handle);
-    wcid_write_lock();
-    dev_handle = handle;
-    dev_bus = libusb_get_bus_number(dev);
-    dev_address = libusb_get_device_address(dev);
-    wcid_write_unlock();
+    {
+        vantrel_guard lock(wcid_write_lock);
+        dev_handle = handle;
+        dev_bus = libusb_get_bus_number(dev);
+        dev_address = libusb_get_device_address(dev);
+    }
     if (!wcid_link_change(WCID_EV_OPENED, pid)) {
         // A stop began: the reader is not used.
-        wcid_write_lock();
-        dev_handle = nullptr;
-        wcid_write_unlock();
+        {
+            vantrel_guard lock(wcid_write_lock);
+            dev_handle = nullptr;
+        }
         libusb_release_interface(handle, WCID_INTERFACE);
         libusb_close(handle);
         wcid_open_closed();
@@ -379,14 +345,15 @@ void wcid_device_close()
     // The identity stays set meanwhile, so their messages go where the
     // connection's went.
     wcid_rx_stop();
-    wcid_write_lock();
-    libusb_device_handle *handle = dev_handle;
-    dev_handle = nullptr;
-    if (handle) {
-        libusb_release_interface(handle, WCID_INTERFACE);
-        libusb_close(handle);
+    {
+        vantrel_guard lock(wcid_write_lock);
+        libusb_device_handle *handle = dev_handle;
+        dev_handle = nullptr;
+        if (handle) {
+            libusb_release_interface(handle, WCID_INTERFACE);
+            libusb_close(handle);
+        }
     }
-    wcid_write_unlock();
     wcid_open_closed();
     wcid_link_change(WCID_EV_CLOSED);
 }
@@ -394,6 +361,13 @@ void wcid_device_close()
 libusb_device_handle *wcid_handle()
 {
     return dev_handle;
+}
+
+void wcid_handle_events(timeval *tv)
+{
+    // The receive path runs in here: lines it logs wait until the pass is over.
+    vantrel_hold_scope hold;
+    libusb_handle_events_timeout_completed(nullptr, tv, nullptr);
 }
 
 void wcid_manager_wake()
@@ -417,7 +391,6 @@ VANTREL_API int32_t wcid_manage_thread_init(wcid_frame_cb frame, wcid_debug_cb d
 {
     if (wcid_link_now().phase == WCID_FORKED)
         return wcid_fail(WCID_ERR_FORKED);
-    ym_set_io(wcid_boot_write, wcid_boot_read);
     if (frame)
         frame_cb.store(frame, std::memory_order_release);
     if (debug)

@@ -20,6 +20,8 @@
 
 #include "wcid.h"
 
+vantrel_mutex wcid_choice_lock;
+
 namespace
 {
 constexpr uint16_t wcid_pids[] = {WCID_PID_BOOT, WCID_PID_RUN1, WCID_PID_RUN2};

@@ -482,6 +482,9 @@ bool wcid_deliver_full()
     return bus.host_lags;
 }
 
+void vantrel_hold() {}
+void vantrel_release() {}
+
 void vantrel_log(const char *format, ...)
 {
     char line[256];
