@@ -372,7 +372,7 @@ void op_take(reader &in)
     const uint8_t count = (b & 0x80) ? static_cast<uint8_t>((b & 0x7F) + 1) : (b & 1) + 1;
     const uint8_t capacity = in.byte() & 0x7F;
     std::vector<uint8_t> out(std::max(count, capacity), 0xCC);
-    const uint8_t got = wcid_boot_reply_take(out.data(), count, capacity);
+    const uint8_t got = wcid_boot_reply_take(fakeusb::connection(), out.data(), count, capacity);
     const size_t held = m.boot_reply.size();
     if (held >= count) {
         const size_t n = std::max<size_t>(count, std::min<size_t>(held, capacity));
@@ -418,6 +418,7 @@ void stop()
 void start()
 {
     fakeusb::refuse_submissions(0, 0);
+    fakeusb::new_connection();
     wcid_rx_reset();
     check(wcid_rx_start_data() == 0 && wcid_rx_start_debug() == 0, "rings did not start");
     m.message.clear();

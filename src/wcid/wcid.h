@@ -5,7 +5,11 @@
 #define VANTREL_WCID_H
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <string>
 
 #include <libusb.h>
 
@@ -43,6 +47,42 @@ constexpr size_t WCID_DELIVER_LOW = WCID_DELIVER_HIGH / 2;
 // While transfers are held back, the manager looks at the queue this often.
 constexpr int WCID_DELIVER_POLL_MS = 5;
 
+// --- one connection ---
+// Everything of one open reader, from the open that makes it to the end of
+// the close that drained its receive rings; freed when the last user (an
+// update waiting for a boot reply, say) lets go of it.  The manager
+// publishes it as the open connection (wcid_connection_now()) under the
+// write lock.
+struct wcid_connection {
+    // Fixed from the open on: the handle, the identity it was opened under,
+    // and where the reader sits on the bus.
+    libusb_device_handle *handle = nullptr;
+    uint16_t pid = 0;
+    uint8_t bus = 0;
+    uint8_t address = 0;
+    std::string port;   // "1-4.2"
+    std::string serial; // empty: none, or not readable
+
+    // The boot loader's latest reply (wcid_boot_io.cpp): the latest
+    // data-channel message while the boot identity is open, stored by the
+    // receive path, taken by the update.  `closed`: the close has begun; a
+    // read waiting here goes on to the next connection.
+    vantrel_mutex boot_reply_lock;
+    std::condition_variable boot_reply_arrived; // with boot_reply_lock
+    uint8_t boot_reply[WCID_BOOT_REPLY_SIZE] GUARDED_BY(boot_reply_lock) = {};
+    uint8_t boot_reply_len GUARDED_BY(boot_reply_lock) = 0;
+    bool closed GUARDED_BY(boot_reply_lock) = false;
+
+    // When the pause after the latest chunk written ends (wcid_write.cpp).
+    std::chrono::steady_clock::time_point pause_end GUARDED_BY(wcid_write_lock);
+};
+
+// The open connection, or null: the manager sets it (open) and clears it
+// (close) under the write lock; anyone may look without a lock.
+std::shared_ptr<wcid_connection> wcid_connection_now();
+// The same for a writer, which holds the write lock while it uses it.
+wcid_connection *wcid_connection_locked() REQUIRES(wcid_write_lock);
+
 // --- failure reasons (wcid_error.cpp) ---
 // Sets the calling thread's reason (wcid_last_error()) and returns `result`.
 int32_t wcid_fail(int32_t reason, int32_t result = -1);
@@ -70,7 +110,7 @@ void wcid_usb_exit();
 int32_t wcid_device_open();
 int32_t wcid_device_check();
 void wcid_device_close();
-// The open device handle, or null.  Writers read it under the write lock.
+// The open device handle, or null (the receive path, on the manager thread).
 libusb_device_handle *wcid_handle();
 // One pass of libusb's event handling on the default context, at most `tv`
 // long.  Lines logged meanwhile reach the host's log callback afterwards.
@@ -154,18 +194,19 @@ struct wcid_fw_update {
 };
 
 // --- boot-mode reply channel (wcid_boot_io.cpp) ---
-// Boot reply buffer: the latest data-channel message while the boot loader
-// is connected, stored by the receive path (at most 64 bytes).  CANs that
-// come while the untaken reply holds only CANs are kept behind them, so that
-// a cancel sent as two messages is seen whole.
-void wcid_boot_reply_store(const uint8_t *bytes, int32_t count);
+// The connection's boot reply (at most 64 bytes), stored by the receive
+// path.  CANs that come while the untaken reply holds only CANs are kept
+// behind them, so that a cancel sent as two messages is seen whole.
+void wcid_boot_reply_store(wcid_connection &c, const uint8_t *bytes, int32_t count);
 // Forgets an untaken reply.
-void wcid_boot_reply_clear();
+void wcid_boot_reply_clear(wcid_connection &c);
 // When the reply holds at least `count` bytes: copies its first bytes, as
 // many as it has but at most `capacity` (at least `count`), empties it and
 // returns how many it copied.  Otherwise 0, and the reply stays.
-uint8_t wcid_boot_reply_take(uint8_t *out, uint8_t count, uint8_t capacity);
-// Wakes a read that waits, so that it sees a stop at once.
+uint8_t wcid_boot_reply_take(wcid_connection &c, uint8_t *out, uint8_t count, uint8_t capacity);
+// The close has begun: a read waiting on `c` goes on to the next connection.
+void wcid_boot_reply_closed(wcid_connection &c);
+// Wakes a read that waits, so that it sees a stop or a cancel at once.
 void wcid_boot_wake();
 // The YMODEM sender's hooks (ym_send_hook, ym_recv_hook), for the update
 // `user` (a wcid_fw_update).  The read sleeps until the receive path

@@ -13,7 +13,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -33,13 +35,16 @@ constexpr auto wcid_open_poll = std::chrono::milliseconds(500);
 // a writer that handles events at the moment of a wake-up may take it.
 constexpr auto wcid_stop_wake = std::chrono::milliseconds(20);
 
-// Written by the manager thread under the write lock; read by the writers
-// under the write lock and by the receive path on the manager thread.
-libusb_device_handle *dev_handle = nullptr;
-// Where the open reader sits on the bus, so that the presence check follows
-// that very device even when another one with the same identity stays.
-uint8_t dev_bus = 0;
-uint8_t dev_address = 0;
+// The open connection.  Set and cleared by the manager thread under the
+// write lock, with std::atomic_store, so that anyone may std::atomic_load it
+// without the lock; a writer holds the lock while it uses the connection.
+std::shared_ptr<wcid_connection> open_connection;
+
+void publish(std::shared_ptr<wcid_connection> c)
+{
+    vantrel_guard lock(wcid_write_lock);
+    std::atomic_store(&open_connection, std::move(c));
+}
 
 std::atomic<wcid_frame_cb> frame_cb{nullptr};
 std::atomic<wcid_debug_cb> debug_cb{nullptr};
@@ -175,7 +180,7 @@ bool manage_cycle()
             }
             // Halts cleared and failed transfers put back between passes of
             // event handling; a pass waits no longer than the next retry.
-            int wait_ms = wcid_rx_service(dev_handle);
+            int wait_ms = wcid_rx_service(wcid_handle());
             if (wait_ms < 0) {
                 failing = true;
                 break;
@@ -292,19 +297,27 @@ int32_t wcid_device_open()
         wcid_link_change(WCID_EV_PROBLEM, static_cast<uint32_t>(problem));
         return -1;
     }
-    libusb_device *dev = libusb_get_device(handle);
-    {
-        vantrel_guard lock(wcid_write_lock);
-        dev_handle = handle;
-        dev_bus = libusb_get_bus_number(dev);
-        dev_address = libusb_get_device_address(dev);
+    std::shared_ptr<wcid_connection> c;
+    try {
+        c = std::make_shared<wcid_connection>();
+    } catch (const std::bad_alloc &) {
+        libusb_release_interface(handle, WCID_INTERFACE);
+        libusb_close(handle);
+        wcid_open_closed();
+        wcid_link_change(WCID_EV_PROBLEM, WCID_ERR_NO_MEMORY);
+        return -1;
     }
+    libusb_device *dev = libusb_get_device(handle);
+    c->handle = handle;
+    c->pid = pid;
+    // Where the reader sits on the bus, so that the presence check follows
+    // that very device even when another one with the same identity stays.
+    c->bus = libusb_get_bus_number(dev);
+    c->address = libusb_get_device_address(dev);
+    publish(c);
     if (!wcid_link_change(WCID_EV_OPENED, pid)) {
         // A stop began: the reader is not used.
-        {
-            vantrel_guard lock(wcid_write_lock);
-            dev_handle = nullptr;
-        }
+        publish(nullptr);
         libusb_release_interface(handle, WCID_INTERFACE);
         libusb_close(handle);
         wcid_open_closed();
@@ -319,15 +332,19 @@ int32_t wcid_device_check()
     ssize_t n = libusb_get_device_list(nullptr, &devs);
     if (n < 0)
         return -1; // a list that can't be had counts as absent
-    const uint16_t pid = wcid_link_now().identity();
+    const std::shared_ptr<wcid_connection> c = wcid_connection_now();
+    if (!c) {
+        libusb_free_device_list(devs, 1);
+        return -1;
+    }
     int32_t present = -1;
     for (ssize_t i = 0; i < n && devs[i]; i++) {
         libusb_device_descriptor desc;
         if (libusb_get_device_descriptor(devs[i], &desc) != 0)
             continue;
-        if (desc.idVendor == WCID_VID && desc.idProduct == pid &&
-            libusb_get_bus_number(devs[i]) == dev_bus &&
-            libusb_get_device_address(devs[i]) == dev_address) {
+        if (desc.idVendor == WCID_VID && desc.idProduct == c->pid &&
+            libusb_get_bus_number(devs[i]) == c->bus &&
+            libusb_get_device_address(devs[i]) == c->address) {
             present = 0;
             break;
         }
@@ -345,22 +362,35 @@ void wcid_device_close()
     // The identity stays set meanwhile, so their messages go where the
     // connection's went.
     wcid_rx_stop();
+    std::shared_ptr<wcid_connection> c = wcid_connection_now();
     {
         vantrel_guard lock(wcid_write_lock);
-        libusb_device_handle *handle = dev_handle;
-        dev_handle = nullptr;
-        if (handle) {
-            libusb_release_interface(handle, WCID_INTERFACE);
-            libusb_close(handle);
+        std::atomic_store(&open_connection, std::shared_ptr<wcid_connection>());
+        if (c) {
+            libusb_release_interface(c->handle, WCID_INTERFACE);
+            libusb_close(c->handle);
         }
     }
+    if (c)
+        wcid_boot_reply_closed(*c);
     wcid_open_closed();
     wcid_link_change(WCID_EV_CLOSED);
 }
 
+std::shared_ptr<wcid_connection> wcid_connection_now()
+{
+    return std::atomic_load(&open_connection);
+}
+
+wcid_connection *wcid_connection_locked()
+{
+    return open_connection.get();
+}
+
 libusb_device_handle *wcid_handle()
 {
-    return dev_handle;
+    const std::shared_ptr<wcid_connection> c = wcid_connection_now();
+    return c ? c->handle : nullptr;
 }
 
 void wcid_handle_events(timeval *tv)

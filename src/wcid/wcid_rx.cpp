@@ -154,8 +154,9 @@ void message_complete()
     if (rx_overflow)
         return; // the message was larger than any frame; dropped whole
     if (wcid_link_now().identity() == WCID_PID_BOOT) {
-        if (rx_count <= WCID_BOOT_REPLY_SIZE)
-            wcid_boot_reply_store(rx_buf, rx_count);
+        const std::shared_ptr<wcid_connection> c = wcid_connection_now();
+        if (c && rx_count <= WCID_BOOT_REPLY_SIZE)
+            wcid_boot_reply_store(*c, rx_buf, rx_count);
         return;
     }
     uint8_t type = 0;
@@ -263,7 +264,6 @@ void wcid_rx_reset()
 {
     rx_count = 0;
     rx_overflow = false;
-    wcid_boot_reply_clear();
 }
 
 int32_t wcid_rx_start_data()

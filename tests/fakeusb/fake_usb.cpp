@@ -79,6 +79,8 @@ struct fake_bus {
 
 fake_bus bus;
 unsigned char handle_object;
+// The one connection of the fake bus; made anew by reset().
+std::shared_ptr<wcid_connection> the_connection = std::make_shared<wcid_connection>();
 
 // The steady clock: the real one's reading at first use, moved only on purpose.
 int64_t &clock_ns()
@@ -172,6 +174,20 @@ void reset()
         free_transfer(bus.allocated.next);
     bus.~fake_bus(); // the ring's sentinel points at itself: build it in place
     new (&bus) fake_bus{};
+    the_connection = std::make_shared<wcid_connection>();
+    the_connection->handle = handle();
+}
+
+void new_connection()
+{
+    the_connection = std::make_shared<wcid_connection>();
+    the_connection->handle = handle();
+}
+
+wcid_connection &connection()
+{
+    the_connection->handle = handle();
+    return *the_connection;
 }
 
 libusb_device_handle *handle()
@@ -457,6 +473,18 @@ wcid_link wcid_link_now()
     s.usb = true;
     s.session = 1;
     return s;
+}
+
+std::shared_ptr<wcid_connection> wcid_connection_now()
+{
+    fakeusb::connection();
+    the_connection->pid = static_cast<uint16_t>(bus.link_state > 0 ? bus.link_state : 0);
+    return the_connection;
+}
+
+wcid_link wcid_link_wait(bool (*)(const wcid_link &), std::chrono::milliseconds)
+{
+    return wcid_link_now(); // single-threaded: nothing changes meanwhile
 }
 
 libusb_device_handle *wcid_handle()
