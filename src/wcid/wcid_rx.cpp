@@ -23,6 +23,7 @@
 #include "frame/frame.h"
 #include "log/log.h"
 #include "wcid.h"
+#include "wcid/wcid_tsan.h"
 
 namespace
 {
@@ -69,6 +70,21 @@ uint8_t rx_buf[WCID_RX_BUF_SIZE];
 int32_t rx_count = 0;
 // Set when a message outgrew rx_buf; the rest of it is skipped up to its end.
 bool rx_overflow = false;
+// Stands for the turn of the thread that runs completions (see wcid_tsan.h).
+char rx_turn;
+
+// Marks a completion handler's run: libusb runs one at a time, on whichever
+// thread handles events, after the submission of its transfer.
+struct completion_turn {
+    explicit completion_turn(libusb_transfer *t)
+    {
+        wcid_usb_take_over(t);
+        wcid_usb_take_over(&rx_turn);
+    }
+    ~completion_turn() { wcid_usb_hand_over(&rx_turn); }
+    completion_turn(const completion_turn &) = delete;
+    completion_turn &operator=(const completion_turn &) = delete;
+};
 
 int64_t now_ms()
 {
@@ -103,6 +119,7 @@ int submit(rx_slot &slot)
         slot.state = RX_GONE;
         return 0;
     }
+    wcid_usb_hand_over(slot.transfer);
     int rc = libusb_submit_transfer(slot.transfer);
     if (rc == 0)
         return 0;
@@ -181,6 +198,7 @@ void resubmit(rx_slot &slot)
 
 void LIBUSB_CALL wcid_rx_data_cb(libusb_transfer *t)
 {
+    const completion_turn turn(t);
     if (t->status != LIBUSB_TRANSFER_COMPLETED) {
         not_completed(t, "LIBUSB_TRANSFER_CANCELLED\n");
         return;
@@ -205,6 +223,7 @@ void LIBUSB_CALL wcid_rx_data_cb(libusb_transfer *t)
 
 void LIBUSB_CALL wcid_rx_debug_cb(libusb_transfer *t)
 {
+    const completion_turn turn(t);
     if (t->status != LIBUSB_TRANSFER_COMPLETED) {
         not_completed(t, "debug LIBUSB_TRANSFER_CANCELLED\n");
         return;
