@@ -221,6 +221,9 @@ void vantrel_log_forked_child()
         s.handing = false;
         s.calling = false;
     }
+    // Lines that waited are the parent's: they reach its callback there.
+    s.waiting.clear();
+    lines_waiting = false;
 }
 
 void vantrel_log_block_sigpipe()

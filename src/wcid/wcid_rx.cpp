@@ -357,6 +357,8 @@ int wcid_rx_service(libusb_device_handle *handle)
 
 void wcid_rx_stop()
 {
+    // The completions run in here: lines they log wait until the drain is over.
+    vantrel_hold_scope hold;
     rx_stopping = true;
     rx_gone_logged = false; // the next connection's first one is told again
     // One pass of event handling reaps only a few dozen transfers: keep going
