@@ -97,10 +97,9 @@ int32_t wcid_link_refusal(const wcid_link &s);
 // --- finding and opening the reader (wcid_open.cpp) ---
 // Opens the first reader that can be opened and claimed, boot loader first,
 // among the ones the host chose (wcid_reader_select()): WCID_OK with the
-// handle and its product ID, or why none could be.
-int32_t wcid_open_reader(libusb_device_handle **handle, uint16_t *pid);
-// The manager closed the reader it had opened.
-void wcid_open_closed();
+// connection's handle, identity, bus place, port and serial set, or why none
+// could be.
+int32_t wcid_open_reader(wcid_connection &c);
 // Counts the host's choices: the manager looks whether the open reader is
 // still chosen when it changes.
 uint32_t wcid_choice_generation();

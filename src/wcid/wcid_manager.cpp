@@ -290,37 +290,27 @@ void wcid_usb_exit()
 
 int32_t wcid_device_open()
 {
-    libusb_device_handle *handle = nullptr;
-    uint16_t pid = 0;
-    const int32_t problem = wcid_open_reader(&handle, &pid);
-    if (problem != WCID_OK) {
-        wcid_link_change(WCID_EV_PROBLEM, static_cast<uint32_t>(problem));
-        return -1;
-    }
+    // The connection is made before the reader is opened: a reader is never
+    // open without one.  (The receive rings and the message buffer make it
+    // large: it lives on the heap.)
     std::shared_ptr<wcid_connection> c;
     try {
         c = std::make_shared<wcid_connection>();
     } catch (const std::bad_alloc &) {
-        libusb_release_interface(handle, WCID_INTERFACE);
-        libusb_close(handle);
-        wcid_open_closed();
         wcid_link_change(WCID_EV_PROBLEM, WCID_ERR_NO_MEMORY);
         return -1;
     }
-    libusb_device *dev = libusb_get_device(handle);
-    c->handle = handle;
-    c->pid = pid;
-    // Where the reader sits on the bus, so that the presence check follows
-    // that very device even when another one with the same identity stays.
-    c->bus = libusb_get_bus_number(dev);
-    c->address = libusb_get_device_address(dev);
+    const int32_t problem = wcid_open_reader(*c);
+    if (problem != WCID_OK) {
+        wcid_link_change(WCID_EV_PROBLEM, static_cast<uint32_t>(problem));
+        return -1;
+    }
     publish(c);
-    if (!wcid_link_change(WCID_EV_OPENED, pid)) {
+    if (!wcid_link_change(WCID_EV_OPENED, c->pid)) {
         // A stop began: the reader is not used.
         publish(nullptr);
-        libusb_release_interface(handle, WCID_INTERFACE);
-        libusb_close(handle);
-        wcid_open_closed();
+        libusb_release_interface(c->handle, WCID_INTERFACE);
+        libusb_close(c->handle);
         return -1;
     }
     return 0;
@@ -373,7 +363,6 @@ void wcid_device_close()
     }
     if (c)
         wcid_boot_reply_closed(*c);
-    wcid_open_closed();
     wcid_link_change(WCID_EV_CLOSED);
 }
 
