@@ -51,6 +51,37 @@ constexpr size_t WCID_DELIVER_LOW = WCID_DELIVER_HIGH / 2;
 constexpr int WCID_DELIVER_POLL_MS = 5;
 
 // --- one connection ---
+// Where a receive transfer is.  Only a pending one is on the bus.
+enum wcid_rx_slot_state : uint8_t {
+    RX_PENDING, // submitted, or its completion handler is running
+    RX_PARKED,  // failed on the bus; the manager puts it back after a pause
+    RX_HELD,    // completed while the host lags behind; back once it caught up
+    RX_GONE,    // left the ring (cancelled, no device, stopping)
+};
+
+struct wcid_rx_endpoint {
+    unsigned char address;
+    // Failed completions in a row, with no good packet in between.
+    std::atomic<int> failures{0};
+    // Set by a stall: the endpoint is halted until the host clears it.
+    std::atomic<bool> halted{false};
+    // The ways its submissions failed on this connection, one bit each
+    // (bit -rc, the last bit for any beyond): each is logged once.
+    std::atomic<uint32_t> refusals_logged{0};
+    // Parked transfers go back no sooner than this (steady clock, ms).
+    std::atomic<int64_t> retry_at{0};
+};
+
+struct wcid_connection;
+
+// One receive transfer of a ring; the transfer's user data.
+struct wcid_rx_slot {
+    libusb_transfer *transfer = nullptr;
+    wcid_rx_endpoint *endpoint = nullptr;
+    wcid_connection *connection = nullptr;
+    std::atomic<uint8_t> state{RX_GONE};
+};
+
 // Everything of one open reader, from the open that makes it to the end of
 // the close that drained its receive rings; freed when the last user (an
 // update waiting for a boot reply, say) lets go of it.  The manager
@@ -65,6 +96,26 @@ struct wcid_connection {
     uint8_t address = 0;
     std::string port;   // "1-4.2"
     std::string serial; // empty: none, or not readable
+
+    // The receive rings of both IN endpoints (wcid_rx.cpp).  Transfers are
+    // freed only by wcid_rx_stop(), once they have left the bus, so
+    // cancelling never races a free.
+    wcid_rx_endpoint rx_endpoints[2] = {{WCID_EP_DATA_IN}, {WCID_EP_DEBUG_IN}};
+    wcid_rx_slot rx_slots[2 * WCID_RX_TRANSFERS];
+    int rx_slot_count = 0;
+    // Set while the rings are being drained: completions no longer resubmit.
+    std::atomic<bool> rx_stopping{false};
+    // Set once a submission found the reader gone.  On a real bus an unplug
+    // first fails every pending transfer with a transmission error; their
+    // retries then each meet the missing device, which is worth one line,
+    // not one for each transfer of the ring.
+    std::atomic<bool> rx_gone_logged{false};
+    // The data-channel message being joined from its packets.  Only the
+    // thread that runs completions touches it: libusb runs one at a time.
+    uint8_t rx_buf[WCID_RX_BUF_SIZE];
+    int32_t rx_count = 0;
+    // Set when a message outgrew rx_buf; the rest of it is skipped up to its end.
+    bool rx_overflow = false;
 
     // The boot loader's latest reply (wcid_boot_io.cpp): the latest
     // data-channel message while the boot identity is open, stored by the
@@ -124,8 +175,6 @@ void wcid_usb_exit();
 int32_t wcid_device_open();
 int32_t wcid_device_check();
 void wcid_device_close();
-// The open device handle, or null (the receive path, on the manager thread).
-libusb_device_handle *wcid_handle();
 // One pass of libusb's event handling on the default context, at most `tv`
 // long.  Lines logged meanwhile reach the host's log callback afterwards.
 void wcid_handle_events(timeval *tv);
@@ -161,24 +210,22 @@ void wcid_deliver_forked_child() REQUIRES(wcid_delivery_lock);
 // calls them on the thread that handles events.
 void LIBUSB_CALL wcid_rx_data_cb(libusb_transfer *t);
 void LIBUSB_CALL wcid_rx_debug_cb(libusb_transfer *t);
-int32_t wcid_rx_start_data();
-int32_t wcid_rx_start_debug();
+int32_t wcid_rx_start_data(wcid_connection &c);
+int32_t wcid_rx_start_debug(wcid_connection &c);
 // Called by the manager between passes of event handling, never from inside
 // them: clears the halt of a stalled endpoint, puts transfers that failed
 // back on the bus, at most every WCID_RX_RETRY_MS, and those held back for the
 // host once it has caught up.  Returns how long the next
 // pass of event handling may wait, in milliseconds, or -1 when an endpoint
 // keeps failing with nothing good in between and the reader must be reopened.
-int wcid_rx_service(libusb_device_handle *handle);
+int wcid_rx_service(wcid_connection &c);
 // Cancels every receive transfer still pending, handles events until all
 // have completed, and frees them with their buffers.  Cancels again on every
 // pass, since a completion running on a writer's thread may resubmit after
 // the first cancellation.  Transfers still on the bus after the bound are
-// left allocated (and reported); all others are freed.
-void wcid_rx_stop();
-// Forgets any partial message and any untaken boot reply; called when a
-// new connection begins.
-void wcid_rx_reset();
+// left allocated (and reported), and false is returned: then `c` must never
+// be freed, since a late completion would still find it.
+bool wcid_rx_stop(wcid_connection &c);
 
 // --- bulk writers (wcid_write.cpp) ---
 // wcid_write_lock (wcid_registry.h) is held by every writer for a whole

@@ -163,9 +163,10 @@ bool manage_cycle()
     if (open_reader()) {
         vantrel_log("wcid_device_connect\n");
         wcid_deliver_link(wcid_link_now().pid, WCID_OK);
-        wcid_rx_reset();
-        wcid_rx_start_data();
-        wcid_rx_start_debug();
+        // Only this thread changes the open connection: it stays this one.
+        const std::shared_ptr<wcid_connection> c = wcid_connection_now();
+        wcid_rx_start_data(*c);
+        wcid_rx_start_debug(*c);
         // Checked on the first pass too: a choice may have come during the open.
         uint32_t choice = wcid_choice_generation() - 1;
         while (wcid_link_now().phase == WCID_OPEN && wcid_device_check() == 0) {
@@ -180,7 +181,7 @@ bool manage_cycle()
             }
             // Halts cleared and failed transfers put back between passes of
             // event handling; a pass waits no longer than the next retry.
-            int wait_ms = wcid_rx_service(wcid_handle());
+            int wait_ms = wcid_rx_service(*c);
             if (wait_ms < 0) {
                 failing = true;
                 break;
@@ -351,8 +352,12 @@ void wcid_device_close()
     // No transfer may outlive its handle: drain the receive rings first.
     // The identity stays set meanwhile, so their messages go where the
     // connection's went.
-    wcid_rx_stop();
     std::shared_ptr<wcid_connection> c = wcid_connection_now();
+    if (c && !wcid_rx_stop(*c)) {
+        // Transfers that never came back still point into it: it is never
+        // freed.  Only a broken bus leaves them.
+        new std::shared_ptr<wcid_connection>(c);
+    }
     {
         vantrel_guard lock(wcid_write_lock);
         std::atomic_store(&open_connection, std::shared_ptr<wcid_connection>());
@@ -374,12 +379,6 @@ std::shared_ptr<wcid_connection> wcid_connection_now()
 wcid_connection *wcid_connection_locked()
 {
     return open_connection.get();
-}
-
-libusb_device_handle *wcid_handle()
-{
-    const std::shared_ptr<wcid_connection> c = wcid_connection_now();
-    return c ? c->handle : nullptr;
 }
 
 void wcid_handle_events(timeval *tv)

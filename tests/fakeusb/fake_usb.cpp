@@ -79,7 +79,7 @@ struct fake_bus {
 
 fake_bus bus;
 unsigned char handle_object;
-// The one connection of the fake bus; made anew by reset().
+// The one connection of the fake bus; made anew by reset() and new_connection().
 std::shared_ptr<wcid_connection> the_connection = std::make_shared<wcid_connection>();
 
 // The steady clock: the real one's reading at first use, moved only on purpose.
@@ -181,12 +181,13 @@ void reset()
 void new_connection()
 {
     the_connection = std::make_shared<wcid_connection>();
-    the_connection->handle = handle();
+    connection();
 }
 
 wcid_connection &connection()
 {
     the_connection->handle = handle();
+    the_connection->pid = static_cast<uint16_t>(bus.link_state > 0 ? bus.link_state : 0);
     return *the_connection;
 }
 
@@ -198,6 +199,7 @@ libusb_device_handle *handle()
 void set_link_state(int32_t state)
 {
     bus.link_state = state;
+    connection().pid = static_cast<uint16_t>(state > 0 ? state : 0);
 }
 
 void set_host_lags(bool lags)
@@ -478,18 +480,12 @@ wcid_link wcid_link_now()
 std::shared_ptr<wcid_connection> wcid_connection_now()
 {
     fakeusb::connection();
-    the_connection->pid = static_cast<uint16_t>(bus.link_state > 0 ? bus.link_state : 0);
     return the_connection;
 }
 
 wcid_link wcid_link_wait(bool (*)(const wcid_link &), std::chrono::milliseconds)
 {
     return wcid_link_now(); // single-threaded: nothing changes meanwhile
-}
-
-libusb_device_handle *wcid_handle()
-{
-    return fakeusb::handle();
 }
 
 // Deliveries run the callbacks at once, on the test's thread.

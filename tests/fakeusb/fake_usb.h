@@ -33,7 +33,7 @@ namespace fakeusb
 // clock keeps its time.
 void reset();
 
-// What wcid_handle() returns, and what wcid_rx_service() should be given.
+// The handle of the connection below.
 libusb_device_handle *handle();
 // The open connection (wcid_connection_now()), whose handle is handle().
 wcid_connection &connection();
