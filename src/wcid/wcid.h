@@ -132,7 +132,8 @@ struct wcid_connection {
 };
 
 // The open connection, or null: the manager sets it (open) and clears it
-// (close) under the write lock; anyone may look without a lock.
+// (close) with the write lock and the link lock held; this copies it under
+// the link lock.
 std::shared_ptr<wcid_connection> wcid_connection_now();
 // The same for a writer, which holds the write lock while it uses it.
 wcid_connection *wcid_connection_locked() REQUIRES(wcid_write_lock);

@@ -35,15 +35,17 @@ constexpr auto wcid_open_poll = std::chrono::milliseconds(500);
 // a writer that handles events at the moment of a wake-up may take it.
 constexpr auto wcid_stop_wake = std::chrono::milliseconds(20);
 
-// The open connection.  Set and cleared by the manager thread under the
-// write lock, with std::atomic_store, so that anyone may std::atomic_load it
-// without the lock; a writer holds the lock while it uses the connection.
-std::shared_ptr<wcid_connection> open_connection;
+// The open connection.  Set and cleared by the manager thread with the
+// write lock and the link lock held: a writer, which holds the write lock
+// for its whole call, keeps it from changing; anyone else copies it under
+// the link lock, for a moment.
+std::shared_ptr<wcid_connection> open_connection GUARDED_BY(wcid_link_lock);
 
 void publish(std::shared_ptr<wcid_connection> c)
 {
-    vantrel_guard lock(wcid_write_lock);
-    std::atomic_store(&open_connection, std::move(c));
+    vantrel_guard write(wcid_write_lock);
+    vantrel_guard link(wcid_link_lock);
+    open_connection = std::move(c);
 }
 
 std::atomic<wcid_frame_cb> frame_cb{nullptr};
@@ -360,7 +362,10 @@ void wcid_device_close()
     }
     {
         vantrel_guard lock(wcid_write_lock);
-        std::atomic_store(&open_connection, std::shared_ptr<wcid_connection>());
+        {
+            vantrel_guard link(wcid_link_lock);
+            open_connection = nullptr;
+        }
         if (c) {
             libusb_release_interface(c->handle, WCID_INTERFACE);
             libusb_close(c->handle);
@@ -373,11 +378,15 @@ void wcid_device_close()
 
 std::shared_ptr<wcid_connection> wcid_connection_now()
 {
-    return std::atomic_load(&open_connection);
+    vantrel_guard lock(wcid_link_lock);
+    return open_connection;
 }
 
 wcid_connection *wcid_connection_locked()
 {
+    // Only a change needs the write lock too: with it held, the pointer
+    // stays valid once the link lock is let go.
+    vantrel_guard lock(wcid_link_lock);
     return open_connection.get();
 }
 

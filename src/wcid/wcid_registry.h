@@ -5,11 +5,12 @@
 // nest: a thread that holds one may take those below it, never one above.
 //
 //   1. wcid_write_lock     the writers: the OUT endpoints, the open connection
-//                          (wcid_registry_connection) and its write pause.
+//                          (wcid_connection_locked()) and its write pause.
 //                          A writer waiting in libusb may handle events, and
 //                          so run the receive path, under it.
 //   2. wcid_link_lock      the link's state machine and the progress callback
-//                          (wcid_state.cpp)
+//                          (wcid_state.cpp), and which connection is open
+//                          (changed with 1 held too)
 //   3. wcid_choice_lock    the host's choice of reader (wcid_open.cpp)
 //   4. a connection's boot_reply_lock (wcid_connection): the receive path
 //                          stores the boot loader's replies under it
