@@ -291,12 +291,12 @@ VANTREL_API int32_t wcid_manage_thread_init(wcid_frame_cb frame_cb, wcid_debug_c
  * the stop does not wait for its retries; until the next init, updates are
  * refused.  An update whose thread is inside its progress callback meanwhile
  * returns -1 (WCID_ERR_CANCELLED) as soon as the callback returns, and sends
- * nothing more, also into an update that a later init began.  Packets that had arrived before the stop still reach the frame and
- * debug callbacks, on the delivery thread, before this call returns: it waits
- * for the callbacks, so a callback must not wait for the thread that stops.
- * It returns within about a second, plus the rest of a write in progress on
- * another thread (up to 30 ms a chunk) and of the callbacks.  On a broken bus
- * whose cancellations never complete, it gives up on them after 10 seconds.
+ * nothing more, also into an update that a later init began.  Packets that had arrived before the
+ * stop still reach the frame and debug callbacks, on the delivery thread, before this call returns:
+ * it waits for the callbacks, so a callback must not wait for the thread that stops. It returns
+ * within about a second, plus the rest of a write in progress on another thread (up to 30 ms a
+ * chunk) and of the callbacks.  On a broken bus whose cancellations never complete, it gives up on
+ * them after 10 seconds.
  *
  * Stops and starts from several threads are serialised: a second stop waits
  * for the first and returns 0; a wcid_manage_thread_init() during a stop
@@ -501,16 +501,18 @@ typedef void (*wcid_log_cb)(const char *line, void *user);
  * standard output, without the line feed) to `cb` instead of standard output.
  * NULL puts standard output back.
  *
- * The callback runs on a thread that logs a line or one that logged before:
- * the manager, the delivery thread, a thread inside one of the library's
- * calls (a writer, an update).  It is never called while the library holds
- * a lock of its own: a line logged there (while libusb's events are handled,
- * say) waits, and goes to the callback once that thread, or another one,
- * holds none.  Lines go to it one at a time, in the order they were logged.
- * It must return quickly and must not call into the library, except
+ * While the manager runs, the callback runs on the library's delivery
+ * thread, in turn with the frame, debug and link callbacks, whichever
+ * thread logged the line (the manager, a writer, an update); otherwise on
+ * the thread that logs.  It is never called while the library holds a lock
+ * of its own, nor by a thread inside a call of the library while a manager
+ * runs: it may take the host's own locks (also one a host thread holds while
+ * it calls the library), and fork.  Lines go to it one at a time, in the
+ * order they were logged.  It must return quickly, must not wait for the
+ * thread that stops the manager, and must not call into the library, except
  * wcid_last_error(), wcid_error_text(), wcid_device_connect_state() and
- * wcid_link_problem(); it may take the host's own locks, and fork.  Once
- * wcid_log_set() has returned, the previous callback is no longer called.
+ * wcid_link_problem().  Once wcid_log_set() has returned, the previous
+ * callback is no longer called.
  *
  * @return 0; -1 from inside the log callback (WCID_ERR_IN_CALLBACK).
  *

@@ -100,6 +100,12 @@ log_sink &sink()
 // without taking the log's lock that there is nothing to hand over.
 std::atomic<bool> lines_waiting{false};
 
+// The library's own thread that hands lines over while it runs (the
+// delivery thread): woken through this when a line waits.  No other thread
+// hands lines over meanwhile, so neither the manager nor a host thread inside
+// a call of the library runs the host's log callback.
+std::atomic<void (*)()> courier{nullptr};
+
 thread_local bool in_log_callback = false;
 // The library's locks this thread holds, and its passes of event handling.
 thread_local int holds = 0;
@@ -112,16 +118,18 @@ void write_stdout(const char *line)
         std::clearerr(stdout); // the line is lost; the next one tries again
 }
 
-// Hands the waiting lines over, unless another thread does; the caller holds
-// no lock of the library.
-void hand_over()
+// Hands the waiting lines over, unless another thread does (then it takes
+// them, in their turn; `wait`: this waits for it to finish and hands over
+// what is left); the caller holds no lock of the library.
+void hand_over(bool wait = false)
 {
     if (!lines_waiting.load())
         return;
     log_sink &s = sink();
     vantrel_leaf_guard lock(vantrel_log_lock);
-    if (s.handing)
-        return; // that thread takes this line too, in its turn
+    if (s.handing && !wait)
+        return;
+    s.cv.wait(lock.std(), [&s]() REQUIRES(vantrel_log_lock) { return !s.handing; });
     s.handing = true;
     s.hander = std::this_thread::get_id();
     while (!s.waiting.empty()) {
@@ -146,6 +154,7 @@ void hand_over()
     }
     lines_waiting = false;
     s.handing = false;
+    s.cv.notify_all();
 }
 
 } // namespace
@@ -159,8 +168,25 @@ void vantrel_hold()
 
 void vantrel_release()
 {
-    if (--holds == 0 && !in_log_callback)
+    if (--holds == 0 && !in_log_callback && !courier.load())
         hand_over();
+}
+
+void vantrel_log_courier(void (*wake)())
+{
+    courier = wake;
+    if (!wake)
+        hand_over(); // what still waits goes out on the thread that stops being the courier
+}
+
+bool vantrel_log_waiting()
+{
+    return lines_waiting.load();
+}
+
+void vantrel_log_deliver()
+{
+    hand_over(true);
 }
 
 std::string vantrel_log_escape(const char *text)
@@ -213,6 +239,8 @@ void vantrel_log(const char *format, ...)
     }
     if (!queued)
         write_stdout(line);
+    else if (void (*const wake)() = courier.load())
+        wake();
     else if (holds == 0 && !in_log_callback)
         hand_over();
     errno = saved_errno;
@@ -230,8 +258,11 @@ bool vantrel_log_set(void (*cb)(const char *line, void *user), void *user)
         // Once this returns the previous callback is not called any more.
         s.cv.wait(lock.std(), [&s]() REQUIRES(vantrel_log_lock) { return !s.calling; });
     }
-    if (holds == 0)
-        hand_over(); // lines that waited go where lines go now
+    // Lines that waited go where lines go now.
+    if (void (*const wake)() = courier.load())
+        wake();
+    else if (holds == 0)
+        hand_over();
     return true;
 }
 
@@ -247,6 +278,7 @@ void vantrel_log_forked_child()
     // Lines that waited are the parent's: they reach its callback there.
     s.waiting.clear();
     lines_waiting = false;
+    courier = nullptr; // the parent's thread
 }
 
 void vantrel_log_block_sigpipe()

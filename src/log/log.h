@@ -27,6 +27,15 @@ void vantrel_log(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // callback (it would wait for itself).
 bool vantrel_log_set(void (*cb)(const char *line, void *user), void *user);
 
+// While a thread of the library's own runs to call the host's callbacks,
+// it hands the lines over too: it calls this with a function that wakes it
+// (called with no lock of the log held) when it starts, and with null when
+// it ends, when it also hands over what still waits.  In between it calls
+// vantrel_log_deliver() whenever vantrel_log_waiting() says lines wait.
+void vantrel_log_courier(void (*wake)());
+bool vantrel_log_waiting();
+void vantrel_log_deliver();
+
 // Guards the sink and the lines waiting for it; last in the library's lock
 // order (wcid/wcid_registry.h).
 extern vantrel_leaf_mutex vantrel_log_lock;

@@ -82,15 +82,33 @@ void deliver_one(delivery &d, wcid_link_cb link_cb, void *link_user)
     }
 }
 
+// A log line waits for the host's log callback.
+void wake_for_log()
+{
+    {
+        vantrel_guard lock(wcid_delivery_lock); // a wait that just looked sees the line
+    }
+    q().cv.notify_all();
+}
+
 void delivery_thread()
 {
     vantrel_log_block_sigpipe();
     on_delivery_thread = true;
+    // The log's lines for the host go out here too, in turn with the rest.
+    vantrel_log_courier(wake_for_log);
     delivery_queue &d = q();
     vantrel_guard lock(wcid_delivery_lock);
     for (;;) {
-        d.cv.wait(lock.std(),
-                  [&d]() REQUIRES(wcid_delivery_lock) { return !d.queue.empty() || d.ending; });
+        d.cv.wait(lock.std(), [&d]() REQUIRES(wcid_delivery_lock) {
+            return !d.queue.empty() || d.ending || vantrel_log_waiting();
+        });
+        if (vantrel_log_waiting()) {
+            lock.unlock();
+            vantrel_log_deliver();
+            lock.lock();
+            continue;
+        }
         if (d.queue.empty())
             break; // ending, and everything delivered
         delivery next = std::move(d.queue.front());
@@ -109,8 +127,9 @@ void delivery_thread()
             d.cv.notify_all();
         }
     }
+    lock.unlock();
+    vantrel_log_courier(nullptr);
 }
-
 void push(delivery_kind kind, uint8_t type, const uint8_t *data, int32_t length, int32_t state = 0,
           int32_t reason = 0)
 {

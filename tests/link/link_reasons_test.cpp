@@ -844,14 +844,11 @@ TEST_F(ReasonsTest, LogCallbackTakesTheLinesOfStandardOutput)
     {
         std::lock_guard<std::mutex> lock(sink.mutex);
         EXPECT_EQ(sink.set_inside, (Outcome{-1, WCID_ERR_IN_CALLBACK}));
-        for (const auto &[text, thread] : sink.lines) {
-            if (text == "filename = fw.bin, filesize = 3000") {
-                EXPECT_EQ(thread, std::this_thread::get_id()) << "not on the update's thread";
-            }
-            if (text == "rfid_data_analysis size error" || text == "wcid_device_connect") {
-                EXPECT_NE(thread, std::this_thread::get_id()) << text;
-            }
-        }
+        // While the manager runs, every line goes to the callback on the
+        // library's delivery thread, the update's own lines too: never on a
+        // host thread inside a call of the library.
+        for (const auto &[text, thread] : sink.lines)
+            EXPECT_NE(thread, std::this_thread::get_id()) << text;
     }
 
     ASSERT_EQ(wcid_log_set(nullptr, nullptr), 0);

@@ -1,11 +1,13 @@
-// A host that forks from inside the library's callbacks, or while one runs
-// on another thread.  "log": the log callback forks (a host that runs a
-// helper program when it sees a line); the library must not hold a lock
-// that the fork needs meanwhile.  "link": a link callback is running on the
-// delivery thread when the host forks; the child, which has no such thread,
-// must not wait for that callback in wcid_link_callback_set().  Every wait
-// has a bound: a hang ends the program with a failure (_exit, so that no
-// destructor waits for the hung thread).
+// A host whose callbacks fork or take the host's own locks.  "log-fork": the
+// log callback forks (a host that runs a helper program when it sees a
+// line); the library must not hold a lock that the fork needs meanwhile.
+// "link-fork": a link callback is running on the delivery thread when the
+// host forks; the child, which has no such thread, must not wait for that
+// callback in wcid_link_callback_set().  "log-lock": the log callback waits
+// for a lock of the host's that a host thread holds while it updates the
+// firmware, which logs too; the library must not make that thread wait for
+// the callback.  Every wait has a bound: a hang ends the program with a
+// failure (_exit, so that no destructor waits for the hung thread).
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "vantrel.h"
@@ -86,6 +89,16 @@ void forking_log_cb(const char *, void *)
     set(log_forked);
 }
 
+// The host's own lock, held by the thread that updates.
+std::mutex host_lock;
+bool in_log_cb = false;
+
+void locking_log_cb(const char *, void *)
+{
+    set(in_log_cb);
+    std::lock_guard<std::mutex> lock(host_lock);
+}
+
 void blocking_link_cb(int32_t state, int32_t, void *)
 {
     if (state == -1)
@@ -100,19 +113,41 @@ void blocking_link_cb(int32_t state, int32_t, void *)
 int main(int argc, char **argv)
 {
     vantrel_emu::ensure_preloaded(argc, argv);
-    const bool log = argc > 1 && std::strcmp(argv[1], "log") == 0;
+    const std::string mode = argc > 1 ? argv[1] : "";
     vantrel_emu::Bus::create();
     vantrel_emu::Reader::Options opt;
     opt.pid = vantrel_emu::kPidBoot;
     vantrel_emu::Reader reader(opt);
     std::fflush(stdout);
-    if (log)
+    std::unique_lock<std::mutex> held(host_lock, std::defer_lock);
+    if (mode == "log-fork") {
         wcid_log_set(forking_log_cb, nullptr);
-    else
+    } else if (mode == "log-lock") {
+        held.lock();
+        wcid_log_set(locking_log_cb, nullptr);
+    } else if (mode == "link-fork") {
         wcid_link_callback_set(blocking_link_cb, nullptr);
+    } else {
+        fail(1, "usage: log-fork | link-fork | log-lock");
+    }
     if (wcid_manage_thread_init(nullptr, nullptr) != 0)
         fail(2, "the manager did not start");
-    if (log) {
+    if (mode == "log-lock") {
+        // The reader's "wcid_device_connect" line is in the callback, which
+        // waits for the host's lock; this thread, holding it, updates.
+        if (!wait_for(in_log_cb))
+            fail(3, "no log line");
+        std::thread watchdog([] {
+            std::this_thread::sleep_for(kBound);
+            fail(4, "the update waited for the log callback");
+        });
+        watchdog.detach();
+        uint8_t image[100] = {};
+        if (fw_update_send("fw.bin", image, sizeof image) != 0)
+            fail(5, "the update failed");
+        held.unlock();
+        wcid_log_set(nullptr, nullptr);
+    } else if (mode == "log-fork") {
         // The reader's "wcid_device_connect" line forks.
         if (!wait_for(log_forked))
             fail(3, "the log callback's fork hung");
