@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -289,6 +290,53 @@ class YmodemTransfer : public ::testing::Test
         return numbers;
     }
 };
+
+// Everything of a transfer is its session's: two transfers on two threads,
+// each with its own session and receiver (the hooks' user value), go
+// through side by side, each receiver getting its own image whole.
+TEST(YmodemSessions, TwoTransfersSideBySide)
+{
+    struct Side {
+        Loader loader;
+        ym_session session;
+        Bytes image;
+        int32_t result = 0;
+        bool complete = false;
+    };
+    auto send = [](void *user, const uint8_t *bytes, int32_t count, int32_t) {
+        static_cast<Loader *>(user)->on_send(Bytes(bytes, bytes + count));
+        return count;
+    };
+    auto recv = [](void *user, uint8_t *buffer, int32_t count, int32_t timeout_ms,
+                   int32_t capacity) {
+        return static_cast<Loader *>(user)->on_recv(buffer, count, timeout_ms, capacity);
+    };
+    Side sides[2];
+    for (size_t i = 0; i < 2; ++i) {
+        sides[i].image = make_image(40000 + 3000 * i);
+        sides[i].session.send = send;
+        sides[i].session.recv = recv;
+        sides[i].session.user = &sides[i].loader;
+        sides[i].loader.post({YM_C});
+    }
+    std::vector<std::thread> threads;
+    for (Side &side : sides) {
+        threads.emplace_back([&side] {
+            side.result =
+                ym_send_file(side.session, side.image.data(),
+                             static_cast<uint32_t>(side.image.size()), "fw.bin", &side.complete);
+        });
+    }
+    for (std::thread &t : threads) {
+        t.join();
+    }
+    for (const Side &side : sides) {
+        EXPECT_EQ(side.result, static_cast<int32_t>(side.image.size()));
+        EXPECT_TRUE(side.complete);
+        EXPECT_EQ(side.loader.phase, Loader::done);
+        EXPECT_TRUE(side.loader.file == side.image);
+    }
+}
 
 TEST_F(YmodemTransfer, HundredByteImage)
 {
