@@ -1,6 +1,8 @@
 // The USB link's internal interface: the connection manager, the receive
-// path, the bulk writers and the boot-mode reply channel.  Only this module
-// touches libusb.
+// path, the bulk writers, the boot-mode reply channel and the firmware
+// update.  Only this module touches libusb.  One connection's state is one
+// wcid_connection, one update's one wcid_fw_update; the state of the whole
+// process and its locks are listed in wcid_registry.h.
 #ifndef VANTREL_WCID_H
 #define VANTREL_WCID_H
 

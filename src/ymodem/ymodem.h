@@ -1,6 +1,7 @@
 // YMODEM sender (1024-byte STX blocks, 128-byte SOH blocks, CRC-16/XMODEM).
-// Pure code: the bytes leave and the replies arrive through two hooks that the
-// USB link installs.
+// Pure code: the bytes leave and the replies arrive through two hooks that
+// travel in the transfer's session (ym_session), with everything else of
+// that transfer.
 #ifndef VANTREL_YMODEM_H
 #define VANTREL_YMODEM_H
 
