@@ -152,9 +152,10 @@ int32_t wcid_boot_read(void *user, uint8_t *buffer, int32_t count, int32_t timeo
                 return YM_IO_ABORT;
             if (std::chrono::steady_clock::now() >= deadline)
                 return -1;
-            // No boot loader open: look again once the link changes, or soon.
-            wcid_link_wait([](const wcid_link &l) { return l.phase == WCID_OPEN; },
-                           std::chrono::milliseconds(5));
+            // No boot loader open: look again once one is, or soon.
+            wcid_link_wait(
+                [](const wcid_link &l) { return l.phase == WCID_OPEN && l.pid == WCID_PID_BOOT; },
+                std::chrono::milliseconds(5));
         }
     }
 }
