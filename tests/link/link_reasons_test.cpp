@@ -648,36 +648,52 @@ TEST_F(ReasonsTest, AnUpdateWhoseRestartCommandFailsSaysWhy)
 }
 
 // A cancel that comes once the closing header is out finds a finished
-// transfer: the update waits for its answer and succeeds, and no CAN goes to
-// the boot loader after the closing header.
+// transfer: the update waits for the boot loader's answer and succeeds when
+// it comes; when none comes, the update was cancelled.  Either way no CAN
+// goes to the boot loader after the closing header.
 TEST_F(ReasonsTest, ACancelAsTheClosingHeaderIsAnsweredLeavesASuccess)
 {
-    BootOptions boot;
-    boot.faults = {{BootStep::Close, BootFaultKind::Late, 1, 1, 300ms}};
-    Reader reader(boot_loader(boot));
-    connect(reader.device());
-    const Bytes image = random_image(3000, 25);
-    auto result = update_async(image);
-    // The closing header: block 0 with nothing in it.
-    uint64_t closing = 0;
-    while (closing == 0) {
-        auto urb = reader.device().wait_out_urb(kEpDataOut, kWait);
-        ASSERT_TRUE(urb.has_value()) << "no closing header";
-        const Bytes &d = urb->data;
-        if (d.size() == 133 && d[0] == 0x01 && d[1] == 0 &&
-            std::all_of(d.begin() + 3, d.begin() + 131, [](uint8_t b) { return b == 0; }))
-            closing = urb->seq;
-    }
-    EXPECT_EQ(fw_update_cancel(), 0);
-    ASSERT_EQ(result.wait_for(kHang), std::future_status::ready);
-    EXPECT_EQ(result.get().outcome, (Outcome{0, WCID_OK}));
-    EXPECT_TRUE(reader.wait_boot_complete(kWait));
-    EXPECT_TRUE(reader.boot_report().ok()) << vantrel_emu::summarize(reader.boot_report());
-    for (const auto &urb : reader.device().out_urbs(kEpDataOut)) {
-        if (urb.seq > closing) {
-            EXPECT_EQ(std::count(urb.data.begin(), urb.data.end(), 0x18), 0)
-                << "a CAN after the closing header";
+    struct Case {
+        const char *what;
+        BootFaultKind closing_reply;
+        Outcome outcome;
+    };
+    const Case cases[] = {
+        {"the answer comes late", BootFaultKind::Late, {0, WCID_OK}},
+        {"no answer comes", BootFaultKind::Drop, {-1, WCID_ERR_CANCELLED}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        BootOptions boot;
+        boot.faults = {{BootStep::Close, c.closing_reply, 0, 1000, 300ms}};
+        Reader reader(boot_loader(boot));
+        connect(reader.device());
+        const Bytes image = random_image(3000, 25);
+        auto result = update_async(image);
+        // The closing header: block 0 with nothing in it.
+        uint64_t closing = 0;
+        while (closing == 0) {
+            auto urb = reader.device().wait_out_urb(kEpDataOut, kWait);
+            ASSERT_TRUE(urb.has_value()) << "no closing header";
+            const Bytes &d = urb->data;
+            if (d.size() == 133 && d[0] == 0x01 && d[1] == 0 &&
+                std::all_of(d.begin() + 3, d.begin() + 131, [](uint8_t b) { return b == 0; }))
+                closing = urb->seq;
         }
+        EXPECT_EQ(fw_update_cancel(), 0);
+        ASSERT_EQ(result.wait_for(kHang), std::future_status::ready);
+        EXPECT_EQ(result.get().outcome, c.outcome);
+        if (c.outcome.result == 0) {
+            EXPECT_TRUE(reader.wait_boot_complete(kWait));
+            EXPECT_TRUE(reader.boot_report().ok()) << vantrel_emu::summarize(reader.boot_report());
+        }
+        for (const auto &urb : reader.device().out_urbs(kEpDataOut)) {
+            if (urb.seq > closing) {
+                EXPECT_EQ(std::count(urb.data.begin(), urb.data.end(), 0x18), 0)
+                    << "a CAN after the closing header";
+            }
+        }
+        ASSERT_EQ(wcid_manage_thread_stop(), 0);
     }
 }
 
