@@ -40,6 +40,8 @@
 #include "log/log.h"
 #include "wcid.h"
 
+vantrel_mutex wcid_delivery_lock;
+
 namespace
 {
 
@@ -68,32 +70,37 @@ constexpr size_t RING_SLOTS = WCID_DELIVER_HIGH_ITEMS + 2 * WCID_RX_TRANSFERS + 
 
 // Never destroyed, like the link's state: see wcid_state.cpp.
 struct delivery_queue {
-    std::mutex mutex;
-    std::condition_variable work;      // the delivery thread waits here
+    std::condition_variable work;      // the delivery thread waits here, with wcid_delivery_lock
     std::condition_variable link_done; // wcid_link_callback_set() waits here
     // The store, made by the first start; never freed.
     delivery_slot *slots = nullptr;
     uint8_t *bytes = nullptr;
     // Counters that only grow: an item's slot is slots[n % RING_SLOTS].  The
-    // tails are written under mutex; the heads by the delivery thread alone.
+    // tails are written under the lock; the heads by the delivery thread alone.
     std::atomic<uint64_t> slot_tail{0};
     std::atomic<uint64_t> slot_head{0};
-    uint64_t byte_tail = 0; // under mutex
+    uint64_t byte_tail GUARDED_BY(wcid_delivery_lock) = 0;
     std::atomic<uint64_t> byte_head{0};
-    // Between a high mark and the low marks; set under mutex by the side that
-    // queues, cleared under mutex by the delivery thread, read without it.
+    // Between a high mark and the low marks; set under the lock by the side
+    // that queues, cleared under it by the delivery thread, read without it.
     std::atomic<bool> full{false};
-    // The wake-up handshake, under mutex.
-    bool sleeping = false;          // the delivery thread waits for work and was not signalled
-    size_t unsignalled = 0;         // items queued since it last looked
-    size_t pass_items = 0;          // items queued in this pass of event handling
-    int passes = 0;                 // passes that ended with items unsignalled
-    bool streaming = false;         // the last pass brought items
-    bool ending = false;            // the stop asked the thread to end once the store is empty
-    std::thread thread;             // touched by start and stop only
-    wcid_link_cb link_cb = nullptr; // under mutex, with its argument
-    void *link_user = nullptr;
-    bool in_link_cb = false; // the delivery thread runs a link callback
+    // The wake-up handshake.
+    // The delivery thread waits for work and was not signalled.
+    bool sleeping GUARDED_BY(wcid_delivery_lock) = false;
+    // Items queued since it last looked, and in this pass of event handling.
+    size_t unsignalled GUARDED_BY(wcid_delivery_lock) = 0;
+    size_t pass_items GUARDED_BY(wcid_delivery_lock) = 0;
+    // Passes that left items unsignalled; whether the last pass brought items.
+    int passes GUARDED_BY(wcid_delivery_lock) = 0;
+    bool streaming GUARDED_BY(wcid_delivery_lock) = false;
+    // The stop asked the thread to end once the store is empty.
+    bool ending GUARDED_BY(wcid_delivery_lock) = false;
+    std::thread thread; // touched by start and stop only
+    // The host's link callback, with its argument.
+    wcid_link_cb link_cb GUARDED_BY(wcid_delivery_lock) = nullptr;
+    void *link_user GUARDED_BY(wcid_delivery_lock) = nullptr;
+    // The delivery thread runs a link callback.
+    bool in_link_cb GUARDED_BY(wcid_delivery_lock) = false;
 };
 
 // Made when the library loads, like the link's state (see wcid_state.cpp).
@@ -106,14 +113,14 @@ delivery_queue &q()
 
 thread_local bool on_delivery_thread = false;
 
-// Under mutex: the item count and the bytes (with the skipped ones) waiting.
-size_t items_waiting(const delivery_queue &d)
+// The item count and the bytes (with the skipped ones) waiting.
+size_t items_waiting(const delivery_queue &d) REQUIRES(wcid_delivery_lock)
 {
     return static_cast<size_t>(d.slot_tail.load(std::memory_order_relaxed) -
                                d.slot_head.load(std::memory_order_acquire));
 }
 
-size_t bytes_waiting(const delivery_queue &d)
+size_t bytes_waiting(const delivery_queue &d) REQUIRES(wcid_delivery_lock)
 {
     return static_cast<size_t>(d.byte_tail - d.byte_head.load(std::memory_order_acquire));
 }
@@ -125,7 +132,7 @@ void settle_hold(delivery_queue &d)
 {
     bool released = false;
     {
-        std::lock_guard<std::mutex> lock(d.mutex);
+        vantrel_guard lock(wcid_delivery_lock);
         if (d.full.load(std::memory_order_relaxed) && items_waiting(d) <= WCID_DELIVER_LOW_ITEMS &&
             bytes_waiting(d) <= WCID_DELIVER_LOW) {
             d.full.store(false, std::memory_order_release);
@@ -150,7 +157,7 @@ void deliver_one(delivery_queue &d, const delivery_slot &s)
             cb(const_cast<uint8_t *>(bytes), s.length);
         break;
     case DELIVER_LINK: {
-        std::unique_lock<std::mutex> lock(d.mutex);
+        vantrel_guard lock(wcid_delivery_lock);
         const wcid_link_cb cb = d.link_cb;
         void *const user = d.link_user;
         if (!cb)
@@ -166,15 +173,37 @@ void deliver_one(delivery_queue &d, const delivery_slot &s)
     }
 }
 
+// A log line waits for the host's log callback.
+void wake_for_log()
+{
+    delivery_queue &d = q();
+    bool signal = false;
+    {
+        vantrel_guard lock(wcid_delivery_lock); // a wait that just looked sees the line
+        signal = d.sleeping;
+        d.sleeping = false;
+    }
+    if (signal)
+        d.work.notify_one();
+}
+
 void delivery_thread()
 {
     vantrel_log_block_sigpipe();
     on_delivery_thread = true;
+    // The log's lines for the host go out here too, in turn with the rest.
+    vantrel_log_courier(wake_for_log);
     delivery_queue &d = q();
-    std::unique_lock<std::mutex> lock(d.mutex);
+    vantrel_guard lock(wcid_delivery_lock);
     for (;;) {
+        if (vantrel_log_waiting()) {
+            lock.unlock();
+            vantrel_log_deliver();
+            lock.lock();
+        }
         uint64_t head = d.slot_head.load(std::memory_order_relaxed);
-        while (d.slot_tail.load(std::memory_order_relaxed) == head && !d.ending) {
+        while (d.slot_tail.load(std::memory_order_relaxed) == head && !d.ending &&
+               !vantrel_log_waiting()) {
             if (d.full.load(std::memory_order_relaxed)) {
                 // Empty: nothing can keep the hold on (a mark set from a stale head).
                 d.full.store(false, std::memory_order_release);
@@ -184,12 +213,15 @@ void delivery_thread()
                 continue;
             }
             d.sleeping = true;
-            d.work.wait(lock);
+            d.work.wait(lock.std());
         }
         d.sleeping = false;
         const uint64_t end = d.slot_tail.load(std::memory_order_acquire);
-        if (end == head)
+        if (end == head) {
+            if (vantrel_log_waiting())
+                continue;
             break; // ending, and everything delivered
+        }
         d.unsignalled = 0;
         d.passes = 0;
         lock.unlock();
@@ -203,12 +235,14 @@ void delivery_thread()
         }
         lock.lock();
     }
+    lock.unlock();
+    vantrel_log_courier(nullptr);
 }
 
-// Under mutex: appends one item; false when the store has no room for it
-// (which the hold keeps from happening).
+// Appends one item; false when the store has no room for it (which the hold
+// keeps from happening).
 bool append(delivery_queue &d, delivery_kind kind, uint8_t type, const uint8_t *data,
-            int32_t length, int32_t state, int32_t reason)
+            int32_t length, int32_t state, int32_t reason) REQUIRES(wcid_delivery_lock)
 {
     const size_t items = items_waiting(d);
     if (items >= (kind == DELIVER_LINK ? RING_SLOTS : RING_SLOTS - LINK_SLOTS))
@@ -244,7 +278,7 @@ void push(delivery_kind kind, uint8_t type, const uint8_t *data, int32_t length,
     delivery_queue &d = q();
     bool signal = false;
     {
-        std::lock_guard<std::mutex> lock(d.mutex);
+        vantrel_guard lock(wcid_delivery_lock);
         if (kind == DELIVER_LINK && !d.link_cb)
             return;
         if (!d.slots || !append(d, kind, type, data, length, state, reason)) {
@@ -273,7 +307,7 @@ bool wcid_deliver_start()
 {
     delivery_queue &d = q();
     {
-        std::lock_guard<std::mutex> lock(d.mutex);
+        vantrel_guard lock(wcid_delivery_lock);
         if (!d.slots) {
             d.slots = new (std::nothrow) delivery_slot[RING_SLOTS];
             d.bytes = new (std::nothrow) uint8_t[RING_BYTES];
@@ -302,14 +336,14 @@ void wcid_deliver_stop()
 {
     delivery_queue &d = q();
     {
-        std::lock_guard<std::mutex> lock(d.mutex);
+        vantrel_guard lock(wcid_delivery_lock);
         d.ending = true;
         d.sleeping = false;
     }
     d.work.notify_all();
     if (d.thread.joinable())
         d.thread.join();
-    std::lock_guard<std::mutex> lock(d.mutex);
+    vantrel_guard lock(wcid_delivery_lock);
     d.full.store(false, std::memory_order_release);
 }
 
@@ -336,7 +370,7 @@ bool wcid_deliver_pass_end()
     bool signal = false;
     bool brought;
     {
-        std::lock_guard<std::mutex> lock(d.mutex);
+        vantrel_guard lock(wcid_delivery_lock);
         brought = d.pass_items > 0;
         d.pass_items = 0;
         if (d.sleeping && d.unsignalled > 0) {
@@ -361,7 +395,7 @@ void wcid_deliver_flush()
     delivery_queue &d = q();
     bool signal = false;
     {
-        std::lock_guard<std::mutex> lock(d.mutex);
+        vantrel_guard lock(wcid_delivery_lock);
         d.pass_items = 0;
         d.streaming = false;
         if (d.sleeping && d.unsignalled > 0) {
@@ -386,22 +420,19 @@ bool wcid_on_delivery_thread()
 extern "C" VANTREL_API int32_t wcid_link_callback_set(wcid_link_cb cb, void *user)
 {
     delivery_queue &d = q();
-    std::unique_lock<std::mutex> lock(d.mutex);
+    vantrel_guard lock(wcid_delivery_lock);
     d.link_cb = cb;
     d.link_user = user;
     // Once this returns the old callback is not called any more: wait for
     // one under way, unless it is this very thread's.
     if (!on_delivery_thread)
-        d.link_done.wait(lock, [&d] { return !d.in_link_cb; });
+        d.link_done.wait(lock.std(), [&d]() REQUIRES(wcid_delivery_lock) { return !d.in_link_cb; });
     return 0;
 }
 
-void wcid_deliver_fork_lock()
+void wcid_deliver_forked_child()
 {
-    q().mutex.lock();
-}
-
-void wcid_deliver_fork_unlock()
-{
-    q().mutex.unlock();
+    // The delivery thread is the parent's: no callback of it runs here.
+    if (!on_delivery_thread)
+        q().in_link_cb = false;
 }
