@@ -4,6 +4,7 @@
 #include <string>
 
 #include "commands.h"
+#include "platform.h"
 
 #ifndef VANTREL_TOOL_VERSION
 #define VANTREL_TOOL_VERSION "unknown"
@@ -183,6 +184,7 @@ int usage_error(const char *what)
 
 int main(int argc, char **argv)
 {
+    tool::platform::safe_library_search();
     // Options before the command: --quiet, --verbose, --device, --help, --version.
     bool quiet = false, verbose = false;
     std::optional<std::string> device;
