@@ -95,7 +95,7 @@ badfile)
     has huge.err "vantrel: .*/huge.bin is too large: 2147483648 bytes \(at most 2147483647\)"
     # Endless, or waiting for a writer: refused without reading (a read of
     # /dev/zero would end at 2 GiB, a pipe's open never; 30 s catch either).
-    wrap=(timeout 30)
+    wrap=(timeout -s KILL 30)
     run zero 3 -- flash /dev/zero
     has zero.err "vantrel: /dev/zero is not a regular file: only a file holding the image can be flashed"
     mkfifo "$work/pipe.bin"
