@@ -49,9 +49,8 @@ HMODULE load_libusb()
     wchar_t path[MAX_PATH * 4];
     if (path_beside_this_dll(path, sizeof path / sizeof path[0])) {
         // Its own imports (system DLLs) from the system's folders.
-        if (HMODULE m = LoadLibraryExW(path, nullptr,
-                                       LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR |
-                                           LOAD_LIBRARY_SEARCH_DEFAULT_DIRS))
+        if (HMODULE m = LoadLibraryExW(
+                path, nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS))
             return m;
     }
     return LoadLibraryExW(kLibusbW, nullptr, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);

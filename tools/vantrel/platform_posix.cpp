@@ -29,7 +29,8 @@ void line_buffered(FILE *stream)
 
 bool file_kind(FILE *file, FileKind *kind)
 {
-    struct stat st {};
+    struct stat st {
+    };
     if (fstat(fileno(file), &st) != 0)
         return false;
     kind->regular = S_ISREG(st.st_mode);

@@ -29,7 +29,8 @@ void line_buffered(FILE *)
 
 bool file_kind(FILE *file, FileKind *kind)
 {
-    struct _stat64 st {};
+    struct _stat64 st {
+    };
     if (_fstat64(_fileno(file), &st) != 0)
         return false;
     kind->regular = (st.st_mode & _S_IFMT) == _S_IFREG;

@@ -67,8 +67,9 @@ std::string no_reader_text(int32_t reason)
 {
     switch (reason) {
     case WCID_ERR_NO_READER:
-        return device_choice().empty() ? "no reader connected"
-                                       : "no reader connected as --device " + shown(device_choice());
+        return device_choice().empty()
+                   ? "no reader connected"
+                   : "no reader connected as --device " + shown(device_choice());
     case WCID_ERR_IO:
         return std::string("no reader could be opened: ") + wcid_error_text(reason);
     default:
