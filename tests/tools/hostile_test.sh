@@ -5,7 +5,7 @@
 # --json carries each exactly, and a shell runs nothing of them.
 # Usage: hostile_test.sh CASE VANTREL_EMU VANTREL_TOOL PYTHON3
 #   list   list and list --json with one reader for each text, status --device
-#          with each text
+#          with each text, each text as a command
 #   flash  a file named after each text flashed to the boot loader, and a
 #          missing one of each name refused
 set -uo pipefail
@@ -64,6 +64,11 @@ EOF
         "$emu" --quiet --no-plug -- "$tool" --device "$text" status --wait 0 >>device.out 2>>device.err
     done
     clean "--device" device.out device.err
+    # A command line that quotes a text back.
+    for text in "${hostile_texts[@]}"; do
+        "$tool" "$text" >>usage.out 2>>usage.err
+    done
+    clean "a text as a command" usage.out usage.err
     [ "$(grep -c '^no reader connected as --device ' device.out)" -eq "$n" ] ||
         complain "--device: not one answer per choice" ;;
 flash)

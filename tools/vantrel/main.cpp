@@ -176,7 +176,8 @@ const Command *find_command(const std::string &name)
 
 int usage_error(const char *what)
 {
-    note("%s; 'vantrel --help' lists the commands", what);
+    // `what` may quote the command line.
+    note("%s; 'vantrel --help' lists the commands", shown(what).c_str());
     return EXIT_USAGE;
 }
 
