@@ -3,7 +3,8 @@
 #   hostile_forged        fills hostile_forged: each line that a text with a line
 #                         feed or carriage return holds after it
 #   hostile_unclean FILE  says (on standard output) what in FILE is not clean
-#                         output: a control byte other than the line feed, or a
+#                         output: a control character other than the line feed
+#                         (C0 and DEL bytes, C1 characters in UTF-8), or a
 #                         line that begins with one of hostile_forged; nothing
 #                         when FILE is clean
 
@@ -26,14 +27,17 @@ hostile_forged() {
     hostile_forged=()
     local text
     for text in "${hostile_texts[@]}"; do
-        [[ $text == *[$'\n\r']* ]] && hostile_forged+=("${text#*[$'\n\r']}")
+        if [[ $text == *[$'\n\r']* ]]; then
+            hostile_forged+=("${text#*[$'\n\r']}")
+        fi
     done
 }
 
 hostile_unclean() {
     local file=$1 forged
     local bad
-    bad=$(LC_ALL=C grep -naP '[\x00-\x09\x0b-\x1f\x7f]' "$file" | head -n 2 | od -An -c)
+    # C0 and DEL as bytes, C1 in UTF-8.
+    bad=$(LC_ALL=C grep -naP '[\x00-\x09\x0b-\x1f\x7f]|\xc2[\x80-\x9f]' "$file" | head -n 2 | od -An -c)
     [ -z "$bad" ] || echo "a control byte reaches the output:$bad"
     for forged in "${hostile_forged[@]}"; do
         if F=$forged awk 'index($0, ENVIRON["F"]) == 1 { found = 1 } END { exit !found }' "$file"; then

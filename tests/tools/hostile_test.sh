@@ -45,7 +45,7 @@ list)
     "$emu" --quiet --readers "$n" "${serials[@]}" -- "$tool" list --json >json.out 2>json.err
     [ $? -eq 0 ] || complain "list --json: exit code not 0"
     # Each serial number exactly as the reader reported it, or with the
-    # control characters the library replaced by '?'.
+    # bytes that are no printable ASCII the library replaced by '?'.
     if ! "$python" - json.out "${hostile_texts[@]}" <<'EOF'; then
 import json, sys
 lines = open(sys.argv[1], encoding="utf-8").read().splitlines()
@@ -53,8 +53,9 @@ texts = sys.argv[2:]
 assert len(lines) == len(texts), f"{len(lines)} lines for {len(texts)} readers"
 for line, text in zip(lines, texts):
     serial = json.loads(line)["serial"]
-    replaced = len(serial) == len(text) and all(
-        s == t or (s == "?" and (t < " " or t == "\x7f")) for s, t in zip(serial, text))
+    got, sent = serial.encode(), text.encode("utf-8", "surrogateescape")
+    replaced = len(got) == len(sent) and all(
+        g == s or (g == ord("?") and (s < 0x20 or s >= 0x7f)) for g, s in zip(got, sent))
     assert serial == text or replaced, f"serial {serial!r} of {text!r}"
 EOF
         complain "list --json: not the serial numbers"

@@ -166,7 +166,8 @@ def unclean(output: str) -> List[str]:
     """What in `output` a hostile text left: control characters other than the line
     feed, and lines that begin with what a text holds after a line end."""
     problems = [f"control character {c!r} in line {line!r}"
-                for line in output.split("\n") for c in line if c < " " or c == "\x7f"]
+                for line in output.split("\n") for c in line
+                if c < " " or "\x7f" <= c <= "\x9f"]
     for _, text in hostile_strings():
         forged = re.split(r"[\r\n]", text, maxsplit=1)
         if len(forged) == 2:
