@@ -90,6 +90,15 @@ flash)
         grep -q "^vantrel: cannot read missing-" "missing.$k.err" ||
             complain "flash missing-${hostile_names[k - 1]}: no reason"
         clean "flash missing-${hostile_names[k - 1]}" "missing.$k.out" "missing.$k.err"
+    done
+    # Text in UTF-8 is kept as it is; a byte that is no part of a UTF-8
+    # character is escaped.
+    for name in $'fw-\xc3\xa9\xe2\x82\xac.bin' $'fw-\xff\xc3.bin'; do
+        : >"$name"
+        "$tool" flash "$name" >/dev/null 2>utf8.err
+        clean "flash of a UTF-8 name" utf8.err
+        want="vantrel: $(printf '%s' "$name" | LC_ALL=C sed 's/\xff/\\xff/; s/\xc3\./\\xc3./') is empty: nothing to flash"
+        grep -qxF -- "$want" utf8.err || complain "flash of a UTF-8 name: not '$want': $(cat utf8.err)"
     done ;;
 *)
     echo "unknown case $case_name"; exit 2 ;;
