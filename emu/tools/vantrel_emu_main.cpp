@@ -39,8 +39,8 @@ const char kUsage[] =
     "  --pid PID[,PID...]      product ID to start as: 0x2331 (default), 0x2332 run mode,\n"
     "                          0x2330 boot loader; with several readers, one for each\n"
     "  --serial TEXT           the run-mode serial number of the next reader in port\n"
-    "                          order instead of VTnnnn (any ASCII text but a zero\n"
-    "                          byte, control characters too); repeatable\n"
+    "                          order instead of VTnnnn (any bytes, control characters\n"
+    "                          too, at most 126); repeatable\n"
     "  --pacing N              device-side packets per second per IN endpoint (0: unpaced)\n"
     "  --refuse-claim          refuse the claim of interface 0 (EBUSY)\n"
     "  --deny-open             the device node has no permission bits: a host without\n"
@@ -297,6 +297,8 @@ int main(int argc, char **argv)
             pids = pid_list(value());
         } else if (a == "--serial") {
             serials.push_back(value());
+            if (serials.back().size() > 126) // a string descriptor holds 255 bytes
+                usage_error("--serial: at most 126 characters");
         } else if (a == "--pacing") {
             options.packets_per_second = static_cast<unsigned>(number(value(), "pacing"));
         } else if (a == "--refuse-claim") {
