@@ -412,6 +412,10 @@ public sealed class VantrelReader : IDisposable
         var image = new byte[info.Length];
         using (var stream = new FileStream(path, FileMode.Open, FileAccess.Read, FileShare.Read))
         {
+            // .NET tells a device or a pipe by this where the size could not.
+            if (!stream.CanSeek)
+                throw new ArgumentException(
+                    string.Format("{0} is no regular file: nothing to flash", shown), "path");
             for (int done = 0; done < image.Length;) {
                 int n = stream.Read(image, done, image.Length - done);
                 if (n <= 0)
