@@ -1,9 +1,10 @@
-# Installation: the shared library with its SONAME links, vantrel.h, the CMake
-# package (vantrel::vantrel), vantrel.pc, the vantrel tool and the udev rule,
-# the reference manual, the tool's manual page and bash completion.
+# Installation: the shared library with its SONAME links, vantrel.h and
+# vantrel.hpp, the CMake package (vantrel::vantrel), vantrel.pc, the vantrel
+# tool and the udev rule, the reference manual, the tool's manual page and
+# bash completion.
 # The emulated reader and the tests are never installed.  Components, one
 # Debian package each (cmake/VantrelPackage.cmake): runtime (the shared object
-# and its SONAME link, the udev rule), dev (header, .so link, CMake package,
+# and its SONAME link, the udev rule), dev (headers, .so link, CMake package,
 # vantrel.pc, the reference manual), tools (the vantrel tool, its manual
 # page and bash completion) and python (the Python binding).
 include(CMakePackageConfigHelpers)

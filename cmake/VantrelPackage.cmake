@@ -1,6 +1,6 @@
 # Debian packages with CPack, one per install component:
 #   libvantrel0     runtime: libvantrel.so.<version> and its SONAME link, the udev rule
-#   libvantrel-dev  dev: vantrel.h, the libvantrel.so link, the CMake package,
+#   libvantrel-dev  dev: vantrel.h, vantrel.hpp, the libvantrel.so link, the CMake package,
 #                   vantrel.pc, the reference manual
 #   vantrel-tools   tools: the vantrel tool, its manual page and bash completion
 #   python3-vantrel python: the Python binding (Architecture all)
@@ -103,7 +103,7 @@ vantrel_deb_files(runtime ${CPACK_DEBIAN_RUNTIME_PACKAGE_NAME})
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libvantrel-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_COMPONENT_DEV_DESCRIPTION
-    "development files for libvantrel, the 0x2E3C USB RFID reader library\nThe header vantrel.h, the libvantrel.so link, the CMake package\n(find_package(vantrel), target vantrel::vantrel), vantrel.pc, the C#\ndeclarations in /usr/share/vantrel/csharp, and the reference manual in\n/usr/share/doc/libvantrel-dev/html.")
+    "development files for libvantrel, the 0x2E3C USB RFID reader library\nThe headers vantrel.h and vantrel.hpp (C++17), the libvantrel.so link,\nthe CMake package (find_package(vantrel), target vantrel::vantrel),\nvantrel.pc, the C# declarations in /usr/share/vantrel/csharp, and the\nreference manual in /usr/share/doc/libvantrel-dev/html.")
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS
     "${CPACK_DEBIAN_RUNTIME_PACKAGE_NAME} (= ${_vantrel_deb_version}), libusb-1.0-0-dev (>= 2:1.0.26)")
 vantrel_deb_files(dev ${CPACK_DEBIAN_DEV_PACKAGE_NAME})

@@ -70,7 +70,7 @@ check_contents "$runtime" "$lib/libvantrel.so.$major" "$lib/libvantrel.so.$versi
     $(debian_docs "libvantrel$major")
 html=usr/share/doc/libvantrel-dev/html
 # shellcheck disable=SC2046
-check_contents "$dev" usr/include/vantrel.h "$lib/libvantrel.so" \
+check_contents "$dev" usr/include/vantrel.h usr/include/vantrel.hpp "$lib/libvantrel.so" \
     "$lib/cmake/vantrel/vantrelConfig.cmake" "$lib/cmake/vantrel/vantrelConfigVersion.cmake" \
     "$lib/cmake/vantrel/vantrelTargets.cmake" "$lib/pkgconfig/vantrel.pc" \
     usr/share/vantrel/csharp/Vantrel.cs usr/share/vantrel/csharp/VantrelReader.cs \
