@@ -171,7 +171,8 @@ extern "C" {
 
 /**
  * Why a call failed: wcid_last_error() after a failed call, the reason given
- * to the link callback, wcid_link_problem().  The values are fixed.
+ * to the link callback, wcid_link_problem().  The values are fixed; a newer
+ * library may add values after the last one.
  *
  * @ingroup reasons
  */
@@ -195,6 +196,7 @@ typedef enum {
     WCID_ERR_GONE = 15,                /**< the reader left during the call */
     WCID_ERR_NO_MEMORY = 16,           /**< no memory, or no thread could be started */
     WCID_ERR_BOOT_LOADER = 17,         /**< the boot loader is open: it reads no command frames */
+    WCID_ERR_NO_UPDATE = 19,           /**< fw_update_cancel(): no firmware update is running */
 } wcid_error;
 
 /**
@@ -438,7 +440,9 @@ VANTREL_API int32_t wcid_last_error(void);
 
 /**
  * @return a short English sentence for `reason` (a wcid_error value), for a
- *         person: static text, never NULL; an unknown value has one too.
+ *         person, that says what the user can do about it (replug the reader,
+ *         install the udev rule, ...): static text, never NULL; an unknown
+ *         value has one too.
  *
  * Any thread, callbacks included.
  *
@@ -496,7 +500,7 @@ VANTREL_API int32_t wcid_log_set(wcid_log_cb cb, void *user);
  * update returns -1 within 200 ms, its reason WCID_ERR_CANCELLED.
  *
  * @return 0 when an update was running (also when it was cancelled already
- *         and is ending), -1 (WCID_ERR_ARGUMENT) when none was.
+ *         and is ending), -1 (WCID_ERR_NO_UPDATE) when none was.
  *
  * Any thread, callbacks included (the progress callback too).
  *

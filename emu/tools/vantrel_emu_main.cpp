@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -246,6 +247,9 @@ int main(int argc, char **argv)
     // The testbed's sysfs and uevents are seen through the preload in this
     // process too; the command inherits it.
     ensure_preloaded(argc, argv);
+    // Re-executed through /proc/self/exe: named "exe" until told otherwise (a
+    // tool that names the programs holding the device shows it).
+    prctl(PR_SET_NAME, "vantrel-emu");
     Reader::Options options;
     options.plug = false;
     std::vector<std::pair<std::uint8_t, Answer>> answers;

@@ -104,6 +104,12 @@ const std::string &device_choice();
 // Without --device, warns on standard error when more than one reader is
 // attached.
 void warn_if_several_readers();
+// Which attached readers the library could not claim because another program
+// holds them: the chosen one, else every one attached; "at port 250-1 (pid
+// 1234, name)", "at ports 250-1, 250-2", or empty when none is attached.
+std::string held_readers_text();
+// How many readers are attached other than the one --device names.
+int other_readers_attached();
 
 // Waits up to `wait` for a reader; with run_only, for a run-mode one.  Returns
 // the last link state seen (-1: none).  Ends early once *stop holds.

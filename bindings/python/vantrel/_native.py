@@ -77,6 +77,7 @@ class Reason(enum.IntEnum):
     GONE = 15
     NO_MEMORY = 16
     BOOT_LOADER = 17
+    NO_UPDATE = 19
 
 
 class ReaderInfoStruct(ctypes.Structure):

@@ -17,11 +17,11 @@ import os
 import queue
 import threading
 import time
-from typing import Callable, Iterator, List, NamedTuple, Optional, Tuple, TypeVar, Union
+from typing import Callable, Iterator, List, NamedTuple, Optional, Tuple, Type, TypeVar, Union
 
 from . import _native
 from ._native import DEBUG_CB, FRAME_CB, LINK_CB, LOG_CB, PROGRESS_CB, Reason
-from .errors import Error, error_class
+from .errors import Error, NotConnected, UpdateError, error_class
 
 __all__ = [
     "Frame",
@@ -76,11 +76,25 @@ def error_text(reason: int) -> str:
     return raw.decode("utf-8", "replace") if raw else ""
 
 
-def _error(reason: int, message: Optional[str] = None, written: Optional[int] = None) -> Error:
+def _error(
+    reason: int,
+    message: Optional[str] = None,
+    written: Optional[int] = None,
+    cls: Optional[Type[Error]] = None,
+) -> Error:
     text = error_text(reason)
-    cls = error_class(reason)
     full = f"{message}: {text}" if message else text
-    return cls(_reason(reason), text, full, written)
+    return (cls or error_class(reason))(_reason(reason), text, full, written)
+
+
+#: The text of the error a closed Reader raises.
+CLOSED_TEXT = "this Reader is closed"
+
+
+def _closed(what: str) -> Error:
+    return NotConnected(
+        Reason.NOT_STARTED, CLOSED_TEXT, f"{what}: {CLOSED_TEXT} (open() it, or use it in a with block)"
+    )
 
 
 def _reason(value: int) -> int:
@@ -378,6 +392,8 @@ class Reader:
         When `timeout` seconds pass first, raises the error of the reason no
         reader is open: NotConnected, AccessDenied, Busy, NoDriver, ...
         """
+        if self.closed:
+            raise _closed("waiting for a reader")
         deadline = None if timeout is None else time.monotonic() + timeout
         while True:
             state = self.state
@@ -423,6 +439,10 @@ class Reader:
         if not 0 <= command <= 0xFF:
             raise _error(Reason.ARGUMENT, f"command {command} is not a byte")
         data = _bytes(payload)
+        if len(data) > _native.MAX_PAYLOAD:
+            raise _error(Reason.ARGUMENT, f"{len(data)} bytes of payload: at most {_native.MAX_PAYLOAD}")
+        if self.closed:
+            raise _closed(f"sending command 0x{command:02x}")
         native = _native.lib()
         n = native.device_cmd_send(command, _buffer(data) if data else None, len(data))
         if n < 0:
@@ -436,6 +456,8 @@ class Reader:
         part raises TransferError, NotConnected or Cancelled with ``written``.
         """
         raw = _raw(data)
+        if self.closed:
+            raise _closed("writing on the data channel")
         native = _native.lib()
         n = native.wcid_data_write(_buffer(raw), len(raw), 1 if end else 0)
         if n < 0:
@@ -447,6 +469,8 @@ class Reader:
     def debug_write(self, data: Union[bytes, bytearray, memoryview]) -> None:
         """Writes raw bytes on the debug channel (open during a firmware update)."""
         raw = _raw(data)
+        if self.closed:
+            raise _closed("writing on the debug channel")
         native = _native.lib()
         left = native.wcid_debug_write(_buffer(raw), len(raw))
         if raw and left == len(raw):
@@ -473,7 +497,8 @@ class Reader:
         Ctrl-C (KeyboardInterrupt), or an exception from `progress`, cancels the
         update cleanly (the boot loader is told to end the transfer) and is raised
         once the update has ended.  Failures raise InvalidArgument, NotConnected,
-        Busy, UpdateError, Cancelled, ...
+        Busy, UpdateError (the reader's refusals, and a reader that left during the
+        update: reason GONE), Cancelled, ...
         """
         if isinstance(image, (bytes, bytearray, memoryview)):
             data = bytes(image)
@@ -488,6 +513,10 @@ class Reader:
             raise _error(Reason.ARGUMENT, "the file name holds a zero byte")
         if len(data) > 0x7FFFFFFF:
             raise _error(Reason.ARGUMENT, "the image is larger than 2 GiB")
+        if not data:
+            raise _error(Reason.ARGUMENT, "the image is empty")
+        if self.closed:
+            raise _closed(f"updating the firmware with {file_name}")
         native = _native.lib()
         global _progress_registered
         with _flash_lock:
@@ -526,7 +555,12 @@ class Reader:
             worker.join()
         rc, reason = outcome
         if rc != 0:
-            raise _error(reason, f"updating the firmware with {file_name}")
+            # A reader that left during the update: the update failed.
+            raise _error(
+                reason,
+                f"updating the firmware with {file_name}",
+                cls=UpdateError if reason == Reason.GONE else None,
+            )
 
 
 def _join(worker: threading.Thread) -> None:
