@@ -9,6 +9,7 @@ loader received).
 from __future__ import annotations
 
 import gc
+import logging
 import os
 import re
 import signal
@@ -465,3 +466,73 @@ def test_log_lines_reach_the_handler_off_the_library_threads(emu):
     assert "wcid_device_connect" in got["lines"] and "wcid_device_close" in got["lines"]
     assert got["threads"] == ["vantrel-log"]
     assert not [line for line in run.stdout.splitlines() if line.startswith("wcid_device")]
+
+
+def scenario_logging():
+    import logging
+
+    records = []
+
+    class Keep(logging.Handler):
+        def emit(self, record):
+            records.append((record.levelname, record.getMessage(), record.threadName))
+
+    log = logging.getLogger("vantrel")
+    log.addHandler(Keep())
+    log.setLevel(logging.INFO)
+    with vantrel.Reader() as r:
+        r.wait_connected(10)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline and ("INFO", "wcid_device_close", "vantrel-log") not in records:
+        time.sleep(0.01)
+    # A handler of the host's own takes over; None goes back to the logger.
+    taken = []
+    vantrel.set_log(taken.append)
+    with vantrel.Reader() as r:
+        r.wait_connected(10)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline and len(taken) < 2:
+        time.sleep(0.01)
+    vantrel.set_log(None)
+    before = len(records)
+    with vantrel.Reader() as r:
+        r.wait_connected(10)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline and len(records) < before + 2:
+        time.sleep(0.01)
+    return dict(records=records, before=before, taken=taken)
+
+
+def test_library_lines_go_to_the_vantrel_logger(emu):
+    run = emu.run(scenario_logging, "--quiet")
+    got = run.check()
+    first = [tuple(r) for r in got["records"][: got["before"]]]
+    assert first == [("INFO", "wcid_device_connect", "vantrel-log"),
+                     ("INFO", "wcid_device_close", "vantrel-log")]
+    assert got["taken"] == ["wcid_device_connect", "wcid_device_close"]
+    assert [r[1] for r in got["records"][got["before"]:]] == ["wcid_device_connect", "wcid_device_close"]
+    # Standard output holds nothing of the library's.
+    assert [line for line in run.stdout.splitlines() if not line.startswith("SCENARIO-RESULT")] == []
+
+
+def test_failure_lines_are_warnings(library):
+    from vantrel import reader
+
+    seen = []
+
+    class Keep(logging.Handler):
+        def emit(self, record):
+            seen.append((record.levelname, record.getMessage()))
+
+    keep = Keep()
+    reader.logger.addHandler(keep)
+    level = reader.logger.level
+    reader.logger.setLevel(logging.INFO)
+    try:
+        reader._to_logging("error libusb_init : Insufficient memory")
+        reader._to_logging("wcid_device_connect")
+    finally:
+        reader.logger.removeHandler(keep)
+        reader.logger.setLevel(level)
+    assert seen == [("WARNING", "error libusb_init : Insufficient memory"),
+                    ("INFO", "wcid_device_connect")]

@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import atexit
 import ctypes
+import logging
 import os
 import queue
 import threading
@@ -32,6 +33,7 @@ __all__ = [
     "error_text",
     "library_version",
     "set_log",
+    "logger",
 ]
 
 PathLike = Union[str, "os.PathLike[str]"]
@@ -122,6 +124,7 @@ class _Sinks:
     links: Optional["queue.Queue[LinkEvent]"] = None
     progress: Optional["queue.Queue[tuple[int, int]]"] = None
     log: Optional["queue.Queue[Optional[str]]"] = None
+    log_thread: Optional[threading.Thread] = None
     # Calls that found no open Reader: none should ever come.
     stray = 0
 
@@ -179,14 +182,34 @@ _progress_registered = False
 # --- the library's diagnostic lines -----------------------------------------------
 
 
+#: The logger the library's lines go to unless the host gives set_log() a handler.
+logger = logging.getLogger("vantrel")
+
+#: Lines about a failure; they are logged as warnings, the others as info.
+_WARNING_WORDS = ("error", "fail", "memory", "did not")
+
+
+def _to_logging(line: str) -> None:
+    failure = any(word in line for word in _WARNING_WORDS)
+    logger.log(logging.WARNING if failure else logging.INFO, "%s", line)
+
+
 def set_log(handler: Optional[Callable[[str], None]]) -> None:
     """Sends the library's diagnostic lines ("wcid_device_connect", ...) to `handler`.
 
-    By default the library prints them on standard output.  The lines reach
-    `handler` on a thread of the binding, one at a time, never on the library's
-    own threads.  ``None`` puts standard output back.
+    From the moment the library is loaded, its lines go to the ``logging`` logger
+    "vantrel" (:data:`logger`): lines about a failure as warnings, the others as
+    info; nothing is printed on standard output.  A host may give the logger
+    handlers of its own, or take the lines here instead.  The lines reach
+    `handler` (and the logger) on a thread of the binding, one at a time, never
+    on the library's own threads.  ``None`` goes back to the logger; a host that
+    wants the lines on standard output passes ``print``.
     """
-    native = _native.lib()
+    _install_log(_native.lib(), handler if handler is not None else _to_logging)
+
+
+def _install_log(native: ctypes.CDLL, handler: Optional[Callable[[str], None]]) -> None:
+    """Routes the lines to `handler` through a thread of their own; None: standard output."""
     old = _Sinks.log
     if handler is None:
         native.wcid_log_set(LOG_CB(), None)
@@ -204,11 +227,16 @@ def set_log(handler: Optional[Callable[[str], None]]) -> None:
                 except Exception:  # a faulty handler costs its line, not the others
                     pass
 
-        threading.Thread(target=pump, name="vantrel-log", daemon=True).start()
-        _Sinks.log = lines
+        thread = threading.Thread(target=pump, name="vantrel-log", daemon=True)
+        thread.start()
+        _Sinks.log, _Sinks.log_thread = lines, thread
         native.wcid_log_set(_LOG_CB, None)
     if old is not None:
         old.put(None)  # ends its thread once the lines before are handled
+
+
+# From the library's first load on, its lines go to the logger.
+_native.on_load(lambda native: _install_log(native, _to_logging))
 
 
 # --- module functions -------------------------------------------------------------
@@ -581,4 +609,7 @@ def _stop_at_exit() -> None:
     if reader is not None:
         reader.close()
     if _Sinks.log is not None:
-        set_log(None)
+        pump = _Sinks.log_thread
+        _install_log(_native.lib(), None)
+        if pump is not None:
+            pump.join(1.0)  # the last lines reach the handler
