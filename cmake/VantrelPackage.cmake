@@ -93,9 +93,11 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY "=")
 # The ldconfig trigger, and maintainer scripts of its own that apply the udev
 # rule to an attached reader (in their place CPack would call ldconfig from
-# the scripts, which Debian has replaced with the trigger).
+# the scripts, which Debian has replaced with the trigger).  The symbols file
+# tells which release brought each export (checked by tests/package/abi_test.sh).
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${_vantrel_deb_dir}/libvantrel0/triggers
-    ${_vantrel_deb_dir}/libvantrel0/postinst ${_vantrel_deb_dir}/libvantrel0/postrm)
+    ${_vantrel_deb_dir}/libvantrel0/postinst ${_vantrel_deb_dir}/libvantrel0/postrm
+    ${_vantrel_deb_dir}/libvantrel0/symbols)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 vantrel_deb_files(runtime ${CPACK_DEBIAN_RUNTIME_PACKAGE_NAME})
 

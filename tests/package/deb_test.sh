@@ -102,6 +102,8 @@ depends "$tools" | grep -q '^libusb' && fail "the tool package names libusb itse
 [ "$(dpkg-deb -f "$runtime" Package)" = "libvantrel$major" ] || fail "runtime package name"
 dpkg-deb --ctrl-tarfile "$runtime" | tar -xO ./shlibs |
     grep -qx "libvantrel $major libvantrel$major (= $version-1)" || fail "runtime shlibs file"
+dpkg-deb --ctrl-tarfile "$runtime" | tar -xO ./symbols | cmp -s - "$src/packaging/debian/libvantrel0/symbols" ||
+    fail "runtime: no symbols file, or not packaging/debian/libvantrel0/symbols"
 # ldconfig through its trigger, not from the maintainer scripts.
 dpkg-deb --ctrl-tarfile "$runtime" | tar -xO ./triggers | grep -qx "activate-noawait ldconfig" ||
     fail "runtime: no ldconfig trigger"
