@@ -418,6 +418,33 @@ def test_failures_raise_their_class(emu, name, emu_args, action, wait, cls, reas
         assert any("0 restarts" in line for line in run.summary())
 
 
+def scenario_unplugged_during_flash():
+    import subprocess
+
+    unplugged = []
+
+    def progress(sent, total):
+        if sent > 0 and not unplugged:  # the transfer is under way: the reader leaves
+            subprocess.run([os.environ["VANTREL_EMU"], "ctl", "unplug"], check=True,
+                           capture_output=True)
+            unplugged.append(sent)
+
+    with vantrel.Reader() as r:
+        r.wait_connected(10)
+        try:
+            r.flash(bytes(50000), name="fw.bin", progress=progress)
+            return dict(cls=None)
+        except vantrel.Error as e:
+            return dict(cls=type(e).__name__, reason=int(e.reason), message=str(e),
+                        unplugged=unplugged)
+
+
+def test_an_unplug_during_a_flash_is_an_update_error(emu):
+    got = emu.run(scenario_unplugged_during_flash, "--quiet", "--reboot-delay", "100").check()
+    assert (got["cls"], got["reason"]) == ("UpdateError", vantrel.Reason.GONE), got
+    assert got["unplugged"] and "updating the firmware with fw.bin" in got["message"]
+
+
 def test_access_denied(emu):
     wrap = os.path.join(os.path.dirname(__file__), "..", "..", "..", "tests", "tools",
                         "without_dac_override.sh")
