@@ -3,6 +3,7 @@
 #   libvantrel-dev  dev: vantrel.h, vantrel.hpp, the libvantrel.so link, the CMake package,
 #                   vantrel.pc, the reference manual
 #   vantrel-tools   tools: the vantrel tool, its manual page and bash completion
+#   vantrel-emu     emu: the emulated reader vantrel-emu and its manual page
 #   python3-vantrel python: the Python binding (Architecture all)
 # Built with `cpack -G DEB` in a build directory (scripts/package.sh configures
 # one with the prefix /usr).  The packages always install under /usr, and pass
@@ -37,6 +38,9 @@ set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXE
     GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
 set(CPACK_COMPONENTS_ALL runtime dev tools python)
+if(TARGET vantrel-emu)
+    list(APPEND CPACK_COMPONENTS_ALL emu)
+endif()
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
@@ -122,7 +126,22 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "../runtime/usr/${CMAKE_INSTALL_LIBDIR}")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS
     "${CPACK_DEBIAN_RUNTIME_PACKAGE_NAME} (= ${_vantrel_deb_version})")
+# The completion file does nothing without bash-completion's loader.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_RECOMMENDS bash-completion)
 vantrel_deb_files(tools ${CPACK_DEBIAN_TOOLS_PACKAGE_NAME})
+
+# --- vantrel-emu (emu) -------------------------------------------------------------
+# The emulator shares no code with the library: it needs umockdev (its library,
+# and the preload it runs the command with), libstdc++ and libc; lrzsz only
+# for --rb.
+set(CPACK_DEBIAN_EMU_PACKAGE_NAME vantrel-emu)
+set(CPACK_DEBIAN_EMU_PACKAGE_SECTION devel)
+set(CPACK_COMPONENT_EMU_DESCRIPTION
+    "emulated 0x2E3C USB RFID reader, for developing hosts without one\nvantrel-emu runs a program with an emulated reader attached (umockdev): its\nrunning firmware and its boot loader, for libusb, libvantrel and the tools as\nthey are.  A control channel (vantrel-emu ctl) unplugs and replugs it, makes\nit send frames, and makes its boot loader refuse or cancel an update.")
+set(CPACK_DEBIAN_EMU_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_EMU_PACKAGE_DEPENDS umockdev)
+set(CPACK_DEBIAN_EMU_PACKAGE_SUGGESTS lrzsz)
+vantrel_deb_files(emu ${CPACK_DEBIAN_EMU_PACKAGE_NAME})
 
 # --- python3-vantrel (python) ----------------------------------------------------
 set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-vantrel)
