@@ -152,9 +152,14 @@ struct Event {
     uint8_t cmd = 0;
     Bytes data;
     int32_t state = -1; // LINK: the new link state
+    int32_t reason = 0; // LINK: why it closed (a wcid_error), WCID_OK when it opened
 };
-// Which kinds the callbacks keep (none at first).
-void events_accept(bool frames, bool debug);
+// Queues an event for the main thread, when its kind is accepted; from the
+// library's callbacks.
+void push_event(Event &&e);
+// Which kinds the callbacks keep (none at first): frames, debug packets, and
+// the link's openings and closings (in order with the frames).
+void events_accept(bool frames, bool debug, bool links = false);
 // Waits up to `timeout` until events are queued or a stop is requested;
 // whether a stop was requested (it stays requested).
 bool events_wait(std::chrono::milliseconds timeout);
