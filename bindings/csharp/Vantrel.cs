@@ -83,6 +83,7 @@ public enum WcidError
     Gone = 15,
     NoMemory = 16,
     BootLoader = 17,
+    Configuration = 18,
     NoUpdate = 19,
 }
 

@@ -112,6 +112,9 @@ VANTREL_API const char *wcid_error_text(int32_t reason)
     case WCID_ERR_BOOT_LOADER:
         return "the reader runs its boot loader, which reads no command frames: update its "
                "firmware, or replug the reader to start it";
+    case WCID_ERR_CONFIGURATION:
+        return "a device that presents as the reader lacks the reader's bulk endpoints on "
+               "interface 0 and is not used (check that it is the reader, or replug it)";
     case WCID_ERR_NO_UPDATE:
         return "no firmware update is running: there is nothing to cancel";
     default:

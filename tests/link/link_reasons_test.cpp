@@ -761,6 +761,7 @@ TEST_F(ReasonsTest, EveryReasonHasATextOfItsOwnThatSaysWhatToDo)
         {WCID_ERR_GONE, "plug it in again"},
         {WCID_ERR_NO_MEMORY, "try again"},
         {WCID_ERR_BOOT_LOADER, "update its firmware, or replug the reader"},
+        {WCID_ERR_CONFIGURATION, "check that it is the reader, or replug it"},
         {WCID_ERR_NO_UPDATE, "no firmware update is running"},
     };
     std::set<std::string> texts;
