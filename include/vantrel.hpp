@@ -28,6 +28,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -227,6 +228,18 @@ class Link
 
     /** @return the link state: -1 while no reader is open, else its product ID. */
     std::int32_t state() const noexcept { return wcid_device_connect_state(); }
+
+    /**
+     * @return the open reader's port, product ID, bus, address and serial
+     *         number (wcid_reader_current()); nothing while none is open.
+     */
+    std::optional<reader_info> reader() const
+    {
+        wcid_reader_info r{};
+        if (wcid_reader_current(&r) != 0)
+            return std::nullopt;
+        return detail::to_info(r);
+    }
 
     /** @return why no reader is open (wcid_link_problem()), WCID_OK while one is. */
     std::int32_t problem() const noexcept { return wcid_link_problem(); }

@@ -175,6 +175,9 @@ public static class Native
     [DllImport(Library, CallingConvention = CallingConvention.Cdecl, CharSet = CharSet.Ansi)]
     public static extern int wcid_reader_select(string portOrSerial);
 
+    [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+    public static extern int wcid_reader_current(out ReaderInfo reader);
+
     /// <summary>The attached readers, in port order.</summary>
     public static ReaderInfo[] Readers()
     {

@@ -162,6 +162,7 @@ TEST_F(CxxLinkTest, OneLinkAtATime)
     vantrel::Link first(seen.handlers());
     EXPECT_THROW(vantrel::Link second, std::logic_error);
     EXPECT_EQ(wcid_link_problem(), WCID_ERR_NO_READER); // the first still runs
+    EXPECT_FALSE(first.reader().has_value());
     Reader reader;
     ASSERT_TRUE(seen.wait_state(kPidRun));
 }
@@ -291,6 +292,13 @@ TEST_F(CxxLinkTest, ReadersAndTheChoiceOfOne)
     ASSERT_TRUE(seen.wait_state(kPidRun));
     EXPECT_TRUE(second.claimed());
     EXPECT_FALSE(first.claimed());
+    // Which one it is.
+    const std::optional<vantrel::reader_info> open = link.reader();
+    ASSERT_TRUE(open.has_value());
+    EXPECT_EQ(open->port, second.port());
+    EXPECT_EQ(open->serial, "VTB");
+    EXPECT_EQ(open->product_id, kPidRun);
+    EXPECT_EQ(open->address, second.devnum());
     // By serial number, while the link runs: it moves.
     vantrel::select("VTA");
     EXPECT_TRUE(first.wait_claimed(kWait));

@@ -96,11 +96,17 @@ int cmd_status(const Args &args)
     int32_t state = wait_for_reader(std::chrono::duration<double>(*wait), false);
     // Why none is open, asked at once: the manager tries again meanwhile.
     const int32_t reason = state < 0 ? no_reader_reason() : WCID_OK;
+    // Which reader it is: its port and serial number.
+    wcid_reader_info open{};
+    const bool known = state >= 0 && wcid_reader_current(&open) == 0;
     output_lock();
     if (state < 0)
         std::fprintf(out(), "%s\n", no_reader_text(reason).c_str());
     else
         std::fprintf(out(), "connected: %s\n", identity_text(state).c_str());
+    if (known)
+        std::fprintf(out(), "reader: port %s, serial number %s\n", open.port,
+                     open.serial[0] ? open.serial : "-");
     output_unlock();
     return state >= 0 ? EXIT_OK : no_reader_exit(reason);
 }

@@ -487,6 +487,20 @@ def test_reader_list_and_selection(emu):
     assert got["default"] == BOOT
 
 
+def scenario_info():
+    with vantrel.Reader(device="VT0002") as r:
+        r.wait_connected(10)
+        info = r.info
+    return dict(info=list(info) if info else None, after=r.info)
+
+
+def test_info_tells_the_open_reader(emu):
+    got = emu.run(scenario_info, "--quiet", "--readers", "2", "--pid", "0x2331,0x2332").check()
+    assert got["info"] == ["250-2", RUN2, 250, got["info"][3], "VT0002"]
+    assert got["info"][3] > 0  # its address
+    assert got["after"] is None
+
+
 def test_log_lines_reach_the_handler_off_the_library_threads(emu):
     run = emu.run(scenario_log, "--quiet")
     got = run.check()

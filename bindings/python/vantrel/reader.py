@@ -185,8 +185,9 @@ _progress_registered = False
 #: The logger the library's lines go to unless the host gives set_log() a handler.
 logger = logging.getLogger("vantrel")
 
-#: Lines about a failure; they are logged as warnings, the others as info.
-_WARNING_WORDS = ("error", "fail", "memory", "did not")
+#: Lines about a failure, or about a reader opened among several that the host did
+#: not choose; they are logged as warnings, the others as info.
+_WARNING_WORDS = ("error", "fail", "memory", "did not", "not used", "none was chosen")
 
 
 def _to_logging(line: str) -> None:
@@ -198,7 +199,8 @@ def set_log(handler: Optional[Callable[[str], None]]) -> None:
     """Sends the library's diagnostic lines ("wcid_device_connect", ...) to `handler`.
 
     From the moment the library is loaded, its lines go to the ``logging`` logger
-    "vantrel" (:data:`logger`): lines about a failure as warnings, the others as
+    "vantrel" (:data:`logger`): lines about a failure, and the one that names the
+    reader opened among several when none was chosen, as warnings, the others as
     info; nothing is printed on standard output.  A host may give the logger
     handlers of its own, or take the lines here instead.  The lines reach
     `handler` (and the logger) on a thread of the binding, one at a time, never
@@ -258,17 +260,18 @@ def list_readers() -> List[ReaderInfo]:
         if n < 0:
             raise _failed("listing the readers")
         if n <= size:
-            return [
-                ReaderInfo(
-                    e.port.decode("utf-8", "replace"),
-                    e.product_id,
-                    e.bus,
-                    e.address,
-                    e.serial.decode("utf-8", "replace"),
-                )
-                for e in table[:n]
-            ]
+            return [_info_of(e) for e in table[:n]]
         size = n
+
+
+def _info_of(e: "_native.ReaderInfoStruct") -> ReaderInfo:
+    return ReaderInfo(
+        e.port.decode("utf-8", "replace"),
+        e.product_id,
+        e.bus,
+        e.address,
+        e.serial.decode("utf-8", "replace"),
+    )
 
 
 def _bytes(data: Union[bytes, bytearray, memoryview]) -> bytes:
@@ -407,6 +410,17 @@ class Reader:
     def connected(self) -> bool:
         """True while a reader is open (in run mode or in its boot loader)."""
         return self.state != _native.NOT_CONNECTED
+
+    @property
+    def info(self) -> Optional[ReaderInfo]:
+        """The open reader's port, product ID, bus, address and serial number
+        (``wcid_reader_current``); None while none is open, and while this Reader is closed."""
+        if self.closed:
+            return None
+        entry = _native.ReaderInfoStruct()
+        if _native.lib().wcid_reader_current(ctypes.byref(entry)) != 0:
+            return None
+        return _info_of(entry)
 
     @property
     def problem(self) -> Reason:
