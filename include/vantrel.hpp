@@ -232,8 +232,10 @@ class Link
     /**
      * @return the open reader's port, product ID, bus, address and serial
      *         number (wcid_reader_current()); nothing while none is open.
+     *         Any thread, handlers included (the link has one reader at a
+     *         time, so it needs no Link object).
      */
-    std::optional<reader_info> reader() const
+    static std::optional<reader_info> reader()
     {
         wcid_reader_info r{};
         if (wcid_reader_current(&r) != 0)

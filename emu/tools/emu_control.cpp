@@ -222,8 +222,8 @@ ControlServer::~ControlServer()
             std::fprintf(stderr, "vantrel-emu: control: can't wake the server\n");
         impl_->thread.join();
     }
-    for (auto &[k, s] : impl_->streams)
-        impl_->end_stream(k);
+    while (!impl_->streams.empty())
+        impl_->end_stream(impl_->streams.begin()->first);
     for (int fd : {impl_->listen_fd, impl_->wake[0], impl_->wake[1]})
         if (fd >= 0)
             close(fd);

@@ -116,4 +116,8 @@ rc=0
 env -u VANTREL_EMU_CTL "$emu" ctl status >/dev/null 2>"$work/noenv.err" || rc=$?
 [ "$rc" -eq 2 ] && grep -q "VANTREL_EMU_CTL is not set" "$work/noenv.err" ||
     complain "ctl without an emulator: exit $rc"
+# A stream that ended by itself, left for the emulator's end to clean up
+# (its exit status is this script's: it must end cleanly).
+ctl stream 0x24 --rate 100 --count 2 || complain "a last stream: exit $?"
+sleep 0.2
 exit "$failed"
