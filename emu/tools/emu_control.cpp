@@ -189,6 +189,10 @@ struct ControlServer::Impl {
     // Said on the emulator's standard error as soon as it is so, once per socket.
     std::vector<std::string> warned;
     void watch_uevent_listeners();
+    // A claim refused because another program holds the reader: once per
+    // reader and plug (device number).
+    std::map<std::size_t, std::pair<int, int>> conflicts_seen; // reader -> (count, devnum warned)
+    void watch_claims();
 };
 
 ControlServer::ControlServer(std::string path, std::vector<Reader *> readers, BootOptions base,
@@ -240,6 +244,7 @@ void ControlServer::Impl::serve()
         if (fds[1].revents)
             return;
         watch_uevent_listeners();
+        watch_claims();
         if (ready <= 0 || !fds[0].revents)
             continue;
         const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -324,6 +329,26 @@ void ControlServer::Impl::watch_uevent_listeners()
             continue;
         warned.push_back(n);
         std::fprintf(stderr, "vantrel-emu: %s\n", n.c_str());
+    }
+}
+
+void ControlServer::Impl::watch_claims()
+{
+    for (std::size_t k = 0; k < readers.size(); k++) {
+        Device &d = readers[k]->device();
+        const int n = d.claim_conflicts();
+        auto &[count, warned_plug] = conflicts_seen[k];
+        if (n > count && warned_plug != d.devnum()) {
+            warned_plug = d.devnum();
+            std::fprintf(stderr,
+                         "vantrel-emu: warning: reader %zu: a program was refused the reader "
+                         "because another program under this emulator has it claimed; one that "
+                         "ended without closing it (killed, or it never stopped the library) "
+                         "keeps it claimed until the reader is unplugged, since umockdev does not "
+                         "tell the emulator of its end: 'vantrel-emu ctl replug' frees it\n",
+                         k + 1);
+        }
+        count = n;
     }
 }
 
