@@ -315,13 +315,14 @@ TEST(CxxLinkDeathTest, DestroyedInsideItsHandlerEndsTheProgram)
     EXPECT_DEATH(
         {
             static std::optional<vantrel::Link> link;
-            Reader reader;
             vantrel::Link::Handlers h;
             h.link = [](std::int32_t state, std::int32_t) {
                 if (state > 0)
                     link.reset();
             };
             link.emplace(h);
+            Reader reader; // after the Link is whole: its opening calls the handler
+
             std::this_thread::sleep_for(kWait);
             std::fprintf(stderr, "still alive\n");
             std::exit(0);
