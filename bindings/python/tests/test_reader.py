@@ -230,7 +230,7 @@ def scenario_select():
             r.wait_connected(1.5)
             missing = None
         except vantrel.NotConnected as e:
-            missing = int(e.reason)
+            missing = [int(e.reason), str(e)]
     with vantrel.Reader() as r:  # the default again: the boot loader first
         default = r.wait_connected(10)
     return dict(listed=listed, states=states, missing=missing, default=default)
@@ -483,7 +483,10 @@ def test_reader_list_and_selection(emu):
         ("250-3", BOOT, 250, "", True),
     ]
     assert got["states"] == {"VT0002": RUN2, "250-1": RUN, "250-2": RUN2, "250-3": BOOT}
-    assert got["missing"] == vantrel.Reason.NO_READER
+    reason, message = got["missing"]
+    assert reason == vantrel.Reason.NO_READER
+    # Which reader was chosen, and what is attached instead.
+    assert message.startswith("no reader 'VT0009' within 1.5 s (attached: 250-1, 250-2, 250-3; ")
     assert got["default"] == BOOT
 
 

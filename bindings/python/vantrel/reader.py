@@ -445,6 +445,12 @@ class Reader:
                 problem = _native.lib().wcid_link_problem()
                 if problem == Reason.OK:  # opened meanwhile, or the boot loader is open
                     problem = Reason.BOOT_LOADER if self.state == _native.BOOT_LOADER else Reason.NO_READER
+                if self.device is not None and problem == Reason.NO_READER:
+                    # The chosen one is absent: say which, and what is there instead.
+                    others = [r.port for r in list_readers()]
+                    raise _error(problem, f"no reader {self.device!r} within {timeout:g} s "
+                                 f"(attached: {', '.join(others) or 'none'}; "
+                                 "vantrel.list_readers() tells them)")
                 raise _error(problem, f"no reader within {timeout:g} s")
             time.sleep(0.01)
 
