@@ -282,10 +282,10 @@ int32_t wcid_open_reader(libusb_device_handle **handle, uint16_t *pid)
         // Several readers and no choice: say which one this host talks to,
         // and how it would choose.
         if (choice.kind == CHOOSE_ANY && found.size() > 1)
-            vantrel_log("wcid device at %s%s%s opened: %zu readers are attached and none was "
+            vantrel_log("wcid device at %s%s%s opened: %d readers are attached and none was "
                         "chosen; wcid_reader_select() chooses one\n",
                         port.c_str(), serial.empty() ? "" : " serial ", serial.c_str(),
-                        found.size());
+                        static_cast<int>(found.size()));
         std::lock_guard<std::mutex> lock(the_choice->mutex);
         if (by_serial && the_choice->generation == choice.generation)
             the_choice->followed_port.clear(); // the chosen reader is back
