@@ -16,8 +16,8 @@
  * @endcode
  *
  * The library keeps one link per process, so one vantrel::Link exists at a
- * time.  Its handlers run on the library's delivery thread (the log handler
- * on whichever thread logs), as the C callbacks do (see @ref threads).
+ * time.  Its handlers run on the library's delivery thread, as the C
+ * callbacks do (see @ref threads).
  */
 #ifndef VANTREL_HPP
 #define VANTREL_HPP
@@ -175,9 +175,10 @@ class Link
         std::function<void(std::int32_t state, std::int32_t reason)> link;
         /**
          * The library's diagnostic lines, without the line feed, instead of
-         * standard output.  On whichever thread logs; it must return quickly
-         * and call nothing of the library but what wcid_log_set() allows.
-         * Empty: the lines go to standard output.
+         * standard output: on the delivery thread while the link runs (see
+         * wcid_log_set() for the lines of its start and end); it must return
+         * quickly and call nothing of the library but what wcid_log_set()
+         * allows.  Empty: the lines go to standard output.
          */
         std::function<void(const std::string &line)> log;
     };
