@@ -28,6 +28,11 @@ compare() { # baseline; prints the report, returns abidiff's status
     return "$rc"
 }
 
+# The types come from the debug information (RelWithDebInfo, as dev.sh builds).
+if ! readelf -S "$library" | grep -q '\.debug_info'; then
+    echo "skipped: $library has no debug information to compare types with"
+    exit 77
+fi
 rc=0
 compare "$baseline" || rc=$?
 [ "$rc" -eq 0 ] || fail "the library's ABI is not compatible with 0.2.0 (abidiff status $rc, above)"
