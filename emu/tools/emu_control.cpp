@@ -31,7 +31,8 @@ namespace emu_tool
 const char kControlUsage[] =
     "Requests (vantrel-emu ctl REQUEST, inside a command that vantrel-emu runs; reader K\n"
     "is chosen with --reader K, default 1):\n"
-    "  status                      every reader: port, plugged or not, product ID, serial\n"
+    "  status                      every reader: port, plugged or not, product ID, serial,\n"
+    "                              and whether a program has it claimed\n"
     "  unplug                      the reader leaves the bus\n"
     "  plug [--pid PID]            it comes back, as PID (default: as it was)\n"
     "  replug [--pid PID] [--delay MS]\n"
@@ -379,7 +380,8 @@ std::string ControlServer::Impl::handle(const Request &r, std::vector<std::strin
             Device &d = readers[i]->device();
             text += (i ? "\n" : "") + std::string("reader ") + std::to_string(i + 1) + ": port " +
                     d.port() + ", " + (d.plugged() ? "plugged" : "unplugged") + ", " +
-                    pid_text(d.pid()) + ", serial " + (d.serial().empty() ? "-" : d.serial());
+                    pid_text(d.pid()) + ", serial " + (d.serial().empty() ? "-" : d.serial()) +
+                    (d.claimed() ? ", claimed by a program" : "");
         }
         return text;
     }

@@ -34,6 +34,8 @@ diff <(printf '%s\n' "reader 1: port 250-1, plugged, 2e3c:2331, serial VT0001" \
 monitor=$!
 wait_line "$work/mon.out" "$json\"type\":\"link\",\"identity\":\"run\",\"pid\":\"2331\"\}" ||
     complain "the host never saw the reader"
+ctl status && grep -qx "reader 1: port 250-1, plugged, 2e3c:2331, serial VT0001, claimed by a program" \
+    "$work/ctl.out" || complain "status with a host: $(cat "$work/ctl.out")"
 ctl frame 0x21 c0ffee && grep -qx "frame 0x21 sent with 3 payload bytes" "$work/ctl.out" ||
     complain "frame: $(cat "$work/ctl.out" "$work/ctl.err")"
 wait_line "$work/mon.out" "$json\"type\":\"frame\",\"cmd\":33,\"length\":3,\"payload\":\"c0ffee\"\}" ||
