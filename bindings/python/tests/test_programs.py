@@ -27,6 +27,7 @@ def test_readme_example_runs(emu):
 DEMO = [
     # name, emulator options, arguments, exit status, a line of standard output (regex)
     ("status", [], ["status"], 0, r"connected: run mode \(2e3c:2331\)"),
+    ("status port", [], ["status"], 0, r"reader: port 250-1, serial number VT0001"),
     ("status boot", ["--pid", "0x2330"], ["status"], 0, r"connected: boot loader \(2e3c:2330\)"),
     ("status busy", ["--refuse-claim"], ["status", "--wait", "1"], 1,
      r"no reader connected: a reader is attached but another program holds it: close .*"),
