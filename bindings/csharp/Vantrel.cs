@@ -89,6 +89,7 @@ public enum WcidError
     NoMemory = 16,
     BootLoader = 17,
     Configuration = 18,
+    NoUpdate = 19,
 }
 
 /// <summary>One attached reader (wcid_reader_info): 100 bytes, as in C.</summary>
@@ -209,6 +210,10 @@ public static class Native
     [DllImport(Library, CallingConvention = CallingConvention.Cdecl, CharSet = CharSet.Ansi)]
     [DefaultDllImportSearchPaths(Search)]
     public static extern int wcid_reader_select(string portOrSerial);
+
+    [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+    [DefaultDllImportSearchPaths(Search)]
+    public static extern int wcid_reader_current(out ReaderInfo reader);
 
     /// <summary>The attached readers, in port order.</summary>
     public static ReaderInfo[] Readers()

@@ -47,6 +47,10 @@ def _status(reader: vantrel.Reader, args: argparse.Namespace) -> int:
         print(f"no reader connected: {printable(e.text)}")
         return 1
     print(f"connected: {_mode(state)}")
+    info = reader.info
+    if info is not None:
+        print(f"reader: port {printable(info.port)}, "
+              f"serial number {printable(info.serial) or '-'}")
     return 0
 
 
