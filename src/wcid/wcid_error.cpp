@@ -84,7 +84,7 @@ VANTREL_API const char *wcid_error_text(int32_t reason)
     case WCID_ERR_UPDATE_RUNNING:
         return "a firmware update is running";
     case WCID_ERR_NO_BOOT_LOADER:
-        return "the reader's boot loader did not answer in time";
+        return "the reader's boot loader did not answer in time: replug the reader and try again";
     case WCID_ERR_RETRIES:
         return "the boot loader did not accept the firmware within the retries";
     case WCID_ERR_CANCELLED_BY_READER:

@@ -411,6 +411,8 @@ def test_failures_raise_their_class(emu, name, emu_args, action, wait, cls, reas
     got = run.check()
     assert (got["cls"], got["reason"]) == (cls, reason)
     assert got["text"] == got["expected"] and got["text"] in got["message"]
+    if reason == vantrel.Reason.NO_BOOT_LOADER:  # and what to do about it
+        assert "replug the reader" in got["message"]
     if action in ("flash long name", "flash empty name"):
         # Refused before anything was sent: the running reader was not restarted.
         assert "frames: 0 from the host (0 malformed), 0 answered" in run.summary()
