@@ -250,6 +250,73 @@ def scenario_log():
     return dict(lines=lines, threads=sorted(threads))
 
 
+def scenario_close_wakes_the_takers():
+    r = vantrel.Reader().open()
+    r.wait_connected(10)
+    outcomes = {}
+
+    def take(name, step):
+        got = []
+        try:
+            while True:
+                item = step()
+                if item is None:
+                    outcomes[name] = ["ended", got]
+                    return
+                got.append(item)
+        except vantrel.Error as e:
+            outcomes[name] = [type(e).__name__, got]
+
+    frames = iter(r.frames())
+    takers = {
+        "frames": lambda: next(frames, None),
+        "next_frame": lambda: r.next_frame(),
+        "debug_packets": lambda: next(iter(r.debug_packets()), None),
+        "next_debug": lambda: r.next_debug(),
+        "next_link_event": lambda: list(r.next_link_event()),
+    }
+    threads = [threading.Thread(target=take, args=(name, step), daemon=True)
+               for name, step in takers.items()]
+    for t in threads:
+        t.start()
+    time.sleep(0.3)  # most of them waiting by now; the others find the Reader closed
+    closer = threading.Thread(target=r.close)
+    closer.start()
+    closer.join(10)
+    for t in threads:
+        t.join(10)
+    return dict(outcomes=outcomes, alive=[t.name for t in threads if t.is_alive()],
+                closed=r.closed)
+
+
+def scenario_fork_while_lines_are_logged(seconds):
+    lines = []
+    vantrel.set_log(lines.append)
+    stop = threading.Event()
+    with vantrel.Reader() as r:
+        r.wait_connected(10)
+
+        def send():  # each answer is malformed: one line from the library's thread
+            while not stop.is_set():
+                r.send(0x10)
+
+        sender = threading.Thread(target=send, daemon=True)
+        sender.start()
+        forks = 0
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            pid = os.fork()
+            if pid == 0:
+                os._exit(0)
+            os.waitpid(pid, 0)
+            forks += 1
+        stop.set()
+        sender.join(10)
+    vantrel.set_log(None)
+    return dict(forks=forks, malformed=sum(line == "rfid_data_analysis size error"
+                                           for line in lines))
+
+
 # --- tests ----------------------------------------------------------------------------
 
 RUN, RUN2, BOOT = vantrel.RUN_MODE, vantrel.RUN_MODE_2, vantrel.BOOT_LOADER
@@ -467,3 +534,28 @@ def test_log_lines_reach_the_handler_off_the_library_threads(emu):
     assert "wcid_device_connect" in got["lines"] and "wcid_device_close" in got["lines"]
     assert got["threads"] == ["vantrel-log"]
     assert not [line for line in run.stdout.splitlines() if line.startswith("wcid_device")]
+
+
+def test_close_wakes_every_taker(emu):
+    got = emu.run(scenario_close_wakes_the_takers, "--quiet", timeout=60).check()
+    assert got["alive"] == [] and got["closed"]
+    closed = [vantrel.NOT_CONNECTED, vantrel.Reason.CANCELLED]
+    opened = [RUN, vantrel.Reason.OK]
+    assert got["outcomes"] == {
+        "frames": ["ended", []],
+        "next_frame": ["NotConnected", []],
+        "debug_packets": ["ended", []],
+        "next_debug": ["NotConnected", []],
+        "next_link_event": ["NotConnected", [opened, closed]],
+    }
+
+
+@pytest.mark.skip(reason="the library calls the log handler with its log lock held: a fork "
+                  "that holds the GIL waits for that lock for ever")
+def test_fork_while_the_log_handler_gets_lines(emu):
+    # The library hands its lines to the binding's handler on its own threads
+    # while the host forks: neither the parent nor the child may hang.
+    run = emu.run(scenario_fork_while_lines_are_logged, "--quiet", "--answer-raw", "0x10=5a1001",
+                  params=dict(seconds=3), timeout=60)
+    got = run.check()
+    assert got["forks"] > 0 and got["malformed"] > 0, got
