@@ -156,6 +156,8 @@ static class CsharpLinkTest
         ok &= Check(Link.Version == (uint)(Native.VersionMajor << 16 | Native.VersionMinor << 8 |
                                            Native.VersionPatch),
                     string.Format("library version 0x{0:x6}", Link.Version));
+        if (!LoadedLibrary.Check())
+            return 1;
         ok &= Check(Marshal.SizeOf(typeof(ReaderInfo)) == 100 &&
                         (int)Marshal.OffsetOf(typeof(ReaderInfo), "ProductId") == 32 &&
                         (int)Marshal.OffsetOf(typeof(ReaderInfo), "Bus") == 34 &&
