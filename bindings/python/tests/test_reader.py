@@ -283,6 +283,10 @@ def scenario_close_wakes_the_takers():
     closer = threading.Thread(target=r.close)
     closer.start()
     closer.join(10)
+    # A wait for the reader after the close ends too.
+    waiter = threading.Thread(target=take, args=("wait_connected", r.wait_connected), daemon=True)
+    threads.append(waiter)
+    waiter.start()
     for t in threads:
         t.join(10)
     return dict(outcomes=outcomes, alive=[t.name for t in threads if t.is_alive()],
@@ -547,6 +551,7 @@ def test_close_wakes_every_taker(emu):
         "debug_packets": ["ended", []],
         "next_debug": ["NotConnected", []],
         "next_link_event": ["NotConnected", [opened, closed]],
+        "wait_connected": ["NotConnected", []],
     }
 
 

@@ -433,13 +433,16 @@ class Reader:
 
         With `run_mode`, waits for the running firmware (not the boot loader).
         When `timeout` seconds pass first, raises the error of the reason no
-        reader is open: NotConnected, AccessDenied, Busy, NoDriver, ...
+        reader is open: NotConnected, AccessDenied, Busy, NoDriver, ...; once the
+        Reader is closed (by another thread too), NotConnected.
         """
         deadline = None if timeout is None else time.monotonic() + timeout
         while True:
             state = self.state
             if state != _native.NOT_CONNECTED and not (run_mode and state == _native.BOOT_LOADER):
                 return state
+            if self._frames.closed:
+                raise _error(Reason.NOT_STARTED, "no reader: the Reader is closed")
             if deadline is not None and time.monotonic() >= deadline:
                 problem = _native.lib().wcid_link_problem()
                 if problem == Reason.OK:  # opened meanwhile, or the boot loader is open
