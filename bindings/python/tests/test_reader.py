@@ -555,12 +555,18 @@ def test_close_wakes_every_taker(emu):
     }
 
 
-@pytest.mark.skip(reason="the library calls the log handler with its log lock held: a fork "
-                  "that holds the GIL waits for that lock for ever")
+@pytest.mark.skip(reason="the library calls the log handler with a lock of its own held (the "
+                  "log lock, a writer's lock): a fork that holds the GIL waits for it for ever")
 def test_fork_while_the_log_handler_gets_lines(emu):
     # The library hands its lines to the binding's handler on its own threads
     # while the host forks: neither the parent nor the child may hang.
-    run = emu.run(scenario_fork_while_lines_are_logged, "--quiet", "--answer-raw", "0x10=5a1001",
-                  params=dict(seconds=3), timeout=60)
+    proc = emu.start(scenario_fork_while_lines_are_logged, "--quiet", "--answer-raw", "0x10=5a1001",
+                     params=dict(seconds=3))
+    try:
+        run = emu.finish(proc, timeout=60)
+    finally:
+        if proc.poll() is None:  # hung: the forked children go too
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
     got = run.check()
     assert got["forks"] > 0 and got["malformed"] > 0, got
