@@ -8,6 +8,7 @@ loader received).
 
 from __future__ import annotations
 
+import atexit
 import gc
 import os
 import re
@@ -306,19 +307,23 @@ def scenario_fork_while_lines_are_logged(seconds):
 
         sender = threading.Thread(target=send, daemon=True)
         sender.start()
-        forks = 0
+        forks, failed = 0, 0
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline:
             pid = os.fork()
             if pid == 0:
-                os._exit(0)
-            os.waitpid(pid, 0)
+                # The child ends as a Python program does, the binding's exit
+                # handler included (the manager is the parent's).
+                atexit._run_exitfuncs()
+                os._exit(0 if r.state == vantrel.NOT_CONNECTED else 3)
+            _, status = os.waitpid(pid, 0)
             forks += 1
+            failed += status != 0
         stop.set()
         sender.join(10)
     vantrel.set_log(None)
-    return dict(forks=forks, malformed=sum(line == "rfid_data_analysis size error"
-                                           for line in lines))
+    return dict(forks=forks, failed=failed,
+                malformed=sum(line == "rfid_data_analysis size error" for line in lines))
 
 
 # --- tests ----------------------------------------------------------------------------
@@ -569,4 +574,4 @@ def test_fork_while_the_log_handler_gets_lines(emu):
             os.killpg(proc.pid, signal.SIGKILL)
             proc.wait()
     got = run.check()
-    assert got["forks"] > 0 and got["malformed"] > 0, got
+    assert got["forks"] > 0 and got["failed"] == 0 and got["malformed"] > 0, got
