@@ -374,7 +374,10 @@ void Reader::Impl::run()
             boot_start(now);
         }
         if (now >= next_c && receiver && !receiver->report().header) {
-            device->send_message(Bytes{kC});
+            // Not into an unplugged device, whose next plug would send it on
+            // (the plug event that ends this boot loader may still be coming).
+            if (device->plugged() && device->pid() == kPidBoot)
+                device->send_message(Bytes{kC});
             next_c = now + boot_options.repeat_c;
         }
         if (action != Action::None && now >= action_due) {
