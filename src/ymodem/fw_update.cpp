@@ -60,6 +60,7 @@ VANTREL_API int32_t fw_update_send(const char *file_name, const uint8_t *image, 
     if (link.connect_state() != WCID_PID_BOOT) {
         // The running firmware restarts into its boot loader; the manager
         // reconnects to it while the sender waits for its first 'C'.
+        wcid_open_restarting();
         wcid_update_cmd_send(FRAME_CMD_BOOT, session);
     }
     bool complete = false;
@@ -73,6 +74,7 @@ VANTREL_API int32_t fw_update_send(const char *file_name, const uint8_t *image, 
         static const uint8_t cancel[] = {YM_CAN, YM_CAN};
         wcid_update_write(cancel, sizeof cancel, 0, session);
     }
+    wcid_open_update_ended();
     wcid_link_change(WCID_EV_UPDATE_END, session);
     if (n == size && complete)
         return 0;
