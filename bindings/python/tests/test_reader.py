@@ -560,8 +560,6 @@ def test_close_wakes_every_taker(emu):
     }
 
 
-@pytest.mark.skip(reason="the library calls the log handler with a lock of its own held (the "
-                  "log lock, a writer's lock): a fork that holds the GIL waits for it for ever")
 def test_fork_while_the_log_handler_gets_lines(emu):
     # The library hands its lines to the binding's handler on its own threads
     # while the host forks: neither the parent nor the child may hang.
