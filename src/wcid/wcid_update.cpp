@@ -114,7 +114,7 @@ VANTREL_API int32_t fw_update_cancel(void)
         // Already cancelled and still ending: an update runs all the same.
         if (now.update == WCID_UPDATE_CANCELLING)
             return 0;
-        return wcid_fail(WCID_ERR_ARGUMENT);
+        return wcid_fail(WCID_ERR_NO_UPDATE);
     }
     wcid_boot_wake(); // a wait for a reply ends at once
     return 0;
