@@ -13,6 +13,10 @@
 // right on Windows, where no such file is needed.  .NET (Core, 5 and later) on
 // Linux does not read dllmaps: there a host maps the name itself with
 // NativeLibrary.SetDllImportResolver, or installs the development package.
+// On Windows the search is restricted to the assembly's own folder and
+// System32 (DefaultDllImportSearchPaths on every import): a vantrel.dll in the
+// working folder or on PATH is never loaded, and libusb-1.0.dll comes from
+// vantrel.dll's folder.
 //
 // Frame, debug and link callbacks run on the library's delivery thread, one
 // at a time (see vantrel.h): they may write to the reader.  They may Invoke
@@ -30,12 +34,15 @@
 // reason is that thread's), and Native.ErrorText() for a sentence.
 //
 // A delegate handed to the library must stay alive for as long as the library
-// may call it: the Link class keeps every one it registers.  Call
+// may call it: the Link class keeps every one it hands over, from before the
+// call and for the life of the process (Link.Keep, also for a host that calls
+// Native directly).  Call
 // Native.wcid_manage_thread_stop() (or Link.Stop()) before the process ends,
 // and always before the library is unloaded.
 using System;
 using System.Collections.Generic;
 using System.Runtime.InteropServices;
+using System.Text;
 
 namespace Vantrel
 {
@@ -84,6 +91,7 @@ public enum WcidError
     NoMemory = 16,
     BootLoader = 17,
     Configuration = 18,
+    NoUpdate = 19,
 }
 
 /// <summary>One attached reader (wcid_reader_info): 100 bytes, as in C.</summary>
@@ -99,12 +107,23 @@ public struct ReaderInfo
     /// <summary>Serial number; empty when it has none or cannot be read.</summary>
     [MarshalAs(UnmanagedType.ByValTStr, SizeConst = 64)]
     public string Serial;
+
+    /// <summary>"1-4.2 2e3c:2331 A1B2C3": the reader's strings shown with their control
+    /// characters escaped (see Native.Printable).</summary>
+    public override string ToString()
+    {
+        return string.Format("{0} 2e3c:{1:x4} {2}", Native.Printable(Port), ProductId,
+                             string.IsNullOrEmpty(Serial) ? "-" : Native.Printable(Serial));
+    }
 }
 
-/// <summary>The library's exports, one to one.</summary>
+/// <summary>The library's exports, one to one.  Each is looked for only in the assembly's
+/// folder and System32 (Search).</summary>
 public static class Native
 {
     public const string Library = "vantrel";
+    const DllImportSearchPath Search =
+        DllImportSearchPath.AssemblyDirectory | DllImportSearchPath.System32;
 
     /// <summary>Link state when no reader is open.</summary>
     public const int NotConnected = -1;
@@ -115,6 +134,9 @@ public static class Native
     /// <summary>Largest payload of one command frame.</summary>
     public const int MaxPayload = 65530;
 
+    /// <summary>Largest firmware image: fw_update_send takes its size as an int.</summary>
+    public const long MaxImage = int.MaxValue;
+
     /// <summary>The version of vantrel.h these declarations follow; vantrel_version()
     /// tells the library's.</summary>
     public const int VersionMajor = 0;
@@ -122,57 +144,78 @@ public static class Native
     public const int VersionPatch = 0;
 
     [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+    [DefaultDllImportSearchPaths(Search)]
     public static extern int wcid_manage_thread_init(FrameCallback frameCb, DebugCallback debugCb);
 
     [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+    [DefaultDllImportSearchPaths(Search)]
     public static extern int wcid_manage_thread_stop();
 
     [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+    [DefaultDllImportSearchPaths(Search)]
     public static extern int wcid_device_connect_state();
 
     [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+    [DefaultDllImportSearchPaths(Search)]
     public static extern int wcid_data_write(byte[] data, ushort length, byte endFlag);
 
     [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+    [DefaultDllImportSearchPaths(Search)]
     public static extern int wcid_debug_write(byte[] data, ushort length);
 
     [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+    [DefaultDllImportSearchPaths(Search)]
     public static extern int device_cmd_send(byte command, byte[] data, uint length);
 
     [DllImport(Library, CallingConvention = CallingConvention.Cdecl, CharSet = CharSet.Ansi,
                BestFitMapping = false, ThrowOnUnmappableChar = true)]
+    [DefaultDllImportSearchPaths(Search)]
     public static extern int fw_update_send(string fileName, byte[] image, int size);
 
     [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+    [DefaultDllImportSearchPaths(Search)]
     public static extern int fw_update_progress_set(ProgressCallback cb);
 
     [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+    [DefaultDllImportSearchPaths(Search)]
     public static extern int fw_update_cancel();
 
     [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+    [DefaultDllImportSearchPaths(Search)]
     public static extern int wcid_last_error();
 
     /// <summary>Static text owned by the library: never freed (see ErrorText).</summary>
     [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+    [DefaultDllImportSearchPaths(Search)]
     public static extern IntPtr wcid_error_text(int reason);
 
     [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+    [DefaultDllImportSearchPaths(Search)]
     public static extern int wcid_link_problem();
 
     [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+    [DefaultDllImportSearchPaths(Search)]
     public static extern int wcid_log_set(LogCallback cb, IntPtr user);
 
     [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+    [DefaultDllImportSearchPaths(Search)]
     public static extern int wcid_link_callback_set(LinkCallback cb, IntPtr user);
 
     [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+    [DefaultDllImportSearchPaths(Search)]
     public static extern uint vantrel_version();
 
     [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+    [DefaultDllImportSearchPaths(Search)]
     public static extern int wcid_reader_list([Out] ReaderInfo[] readers, int max);
 
     [DllImport(Library, CallingConvention = CallingConvention.Cdecl, CharSet = CharSet.Ansi)]
+    [DefaultDllImportSearchPaths(Search)]
     public static extern int wcid_reader_select(string portOrSerial);
+
+    [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+    [DefaultDllImportSearchPaths(Search)]
+    public static extern int wcid_reader_current(out ReaderInfo reader);
 
     /// <summary>The attached readers, in port order.</summary>
     public static ReaderInfo[] Readers()
@@ -195,6 +238,30 @@ public static class Native
         return Marshal.PtrToStringAnsi(wcid_error_text(reason));
     }
 
+    /// <summary>
+    /// Outside text (a reader's port or serial number, a file name, a line of the library)
+    /// as a line for people shows it: every control character, format character and line
+    /// or paragraph separator as \xHH or \uHHHH, so that none can end the line, move the
+    /// cursor or reach a terminal as an escape sequence.  Machine output carries the exact
+    /// text instead.
+    /// </summary>
+    public static string Printable(string text)
+    {
+        if (text == null)
+            return null;
+        var shown = new StringBuilder(text.Length);
+        foreach (char c in text) {
+            var category = char.GetUnicodeCategory(c);
+            if (char.IsControl(c) || category == System.Globalization.UnicodeCategory.Format ||
+                category == System.Globalization.UnicodeCategory.LineSeparator ||
+                category == System.Globalization.UnicodeCategory.ParagraphSeparator)
+                shown.AppendFormat(c < 0x100 ? "\\x{0:x2}" : "\\u{0:x4}", (int)c);
+            else
+                shown.Append(c);
+        }
+        return shown.ToString();
+    }
+
     /// <summary>Copies the bytes a callback received into a new array.</summary>
     public static byte[] Copy(IntPtr data, int length)
     {
@@ -206,34 +273,48 @@ public static class Native
 }
 
 /// <summary>
-/// The exports with the callbacks kept alive: a registered delegate stays
-/// referenced until another of its kind replaces it, as in the library.
+/// The exports with the callbacks kept alive: every delegate handed to the
+/// library stays referenced for the life of the process (see Keep).
 /// </summary>
 public static class Link
 {
     static readonly object guard = new object();
-    // Held, never read: the references keep the delegates from the collector
-    // while the library holds pointers to them.
-#pragma warning disable 414
-    static FrameCallback frame;
-    static DebugCallback debug;
-    static ProgressCallback progress;
-    static LogCallback log;
-#pragma warning restore 414
-    // Every link callback ever set: the delivery thread may still be calling
-    // the one that another replaced.
-    static readonly List<LinkCallback> links = new List<LinkCallback>();
+
+    // Delegates by identity: two equal delegates are two native entry points.
+    sealed class SameObject : IEqualityComparer<object>
+    {
+        public new bool Equals(object a, object b) { return ReferenceEquals(a, b); }
+        public int GetHashCode(object o)
+        {
+            return System.Runtime.CompilerServices.RuntimeHelpers.GetHashCode(o);
+        }
+    }
+
+    // Never emptied: the library may go on calling a delegate after the call
+    // that replaced it was refused (a progress callback during an update, a
+    // log callback set from inside the log callback), and a delivery under way
+    // may still be in the one another replaced.
+    static readonly HashSet<object> kept = new HashSet<object>(new SameObject());
+    // The log callback made for each handler, so that setting one handler
+    // again keeps no new delegate.
+    static readonly Dictionary<object, LogCallback> logFor =
+        new Dictionary<object, LogCallback>(new SameObject());
+
+    /// <summary>Keeps `cb` from the collector for the life of the process and returns
+    /// it; call it before handing a delegate to the library (Native.*): the pointer the
+    /// library gets stays valid whatever the library does with it.</summary>
+    public static T Keep<T>(T cb) where T : class
+    {
+        if (cb != null)
+            lock (kept)
+                kept.Add(cb);
+        return cb;
+    }
 
     /// <summary>Starts the manager; a null callback keeps the registered one.</summary>
     public static int Start(FrameCallback frameCb, DebugCallback debugCb)
     {
-        lock (guard) {
-            if (frameCb != null)
-                frame = frameCb;
-            if (debugCb != null)
-                debug = debugCb;
-            return Native.wcid_manage_thread_init(frameCb, debugCb);
-        }
+        return Native.wcid_manage_thread_init(Keep(frameCb), Keep(debugCb));
     }
 
     /// <summary>Stops the manager; returns once no library thread is left.</summary>
@@ -273,10 +354,7 @@ public static class Link
     /// <summary>Sets (or with null clears) the firmware progress callback.</summary>
     public static int SetProgress(ProgressCallback cb)
     {
-        lock (guard) {
-            progress = cb;
-            return Native.fw_update_progress_set(cb);
-        }
+        return Native.fw_update_progress_set(Keep(cb));
     }
 
     /// <summary>Updates the firmware; blocks for seconds.  0 on success, -1 otherwise.</summary>
@@ -317,26 +395,21 @@ public static class Link
     public static int SetLog(Action<string> lines)
     {
         LogCallback cb = null;
-        if (lines != null)
-            cb = (line, user) => lines(Marshal.PtrToStringAnsi(line));
-        lock (guard) {
-            // The library no longer calls the previous one once the call has returned.
-            LogCallback previous = log;
-            log = cb;
-            int r = Native.wcid_log_set(cb, IntPtr.Zero);
-            GC.KeepAlive(previous);
-            return r;
+        if (lines != null) {
+            lock (guard) {
+                if (!logFor.TryGetValue(lines, out cb)) {
+                    cb = Keep<LogCallback>((line, user) => lines(Marshal.PtrToStringAnsi(line)));
+                    logFor.Add(lines, cb);
+                }
+            }
         }
+        return Native.wcid_log_set(cb, IntPtr.Zero);
     }
 
     /// <summary>Calls `cb` on every opening and closing of the link (null: off).</summary>
     public static int SetLinkCallback(LinkCallback cb)
     {
-        lock (guard) {
-            if (cb != null && !links.Contains(cb))
-                links.Add(cb);
-            return Native.wcid_link_callback_set(cb, IntPtr.Zero);
-        }
+        return Native.wcid_link_callback_set(Keep(cb), IntPtr.Zero);
     }
 
     /// <summary>The library's version, (major &lt;&lt; 16) | (minor &lt;&lt; 8) | patch.</summary>

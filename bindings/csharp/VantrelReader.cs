@@ -54,6 +54,7 @@
 // before the process ends.
 using System;
 using System.Collections.Generic;
+using System.IO;
 using System.Threading;
 
 namespace Vantrel
@@ -154,8 +155,6 @@ public sealed class VantrelReader : IDisposable
     readonly List<Waiter> waiters = new List<Waiter>();
     volatile bool disposed;
     Exception pending;
-    // The progress delegate the library holds while it may call it.
-    ProgressCallback progressHeld;
 
     /// <summary>Frames from the reader (but those of command 0x40), in order.</summary>
     public event Action<Frame> FrameReceived;
@@ -265,6 +264,18 @@ public sealed class VantrelReader : IDisposable
     /// <summary>The attached readers, in port order.</summary>
     public static ReaderInfo[] Readers() { return Native.Readers(); }
 
+    /// <summary>The open reader: its port, product ID, bus, address and serial number
+    /// (wcid_reader_current); null while none is open.</summary>
+    public ReaderInfo? Info
+    {
+        get {
+            ReaderInfo info;
+            if (disposed || Native.wcid_reader_current(out info) != 0)
+                return null;
+            return info;
+        }
+    }
+
     /// <summary>Sends one command frame (payload null: empty).</summary>
     public void Send(byte command, byte[] payload)
     {
@@ -359,12 +370,8 @@ public sealed class VantrelReader : IDisposable
                     Native.fw_update_cancel();
                 }
             };
-        lock (waitGuard)
-        {
-            if (Native.fw_update_progress_set(cb) != 0)
-                throw Failure("fw_update_progress_set");
-            progressHeld = cb;
-        }
+        if (Native.fw_update_progress_set(Link.Keep(cb)) != 0)
+            throw Failure("fw_update_progress_set");
         try {
             int result = Native.fw_update_send(fileName, image, image.Length);
             var failure = result != 0 ? Failure("fw_update_send") : null;
@@ -374,12 +381,52 @@ public sealed class VantrelReader : IDisposable
             if (failure != null)
                 throw failure;
         } finally {
-            lock (waitGuard)
-            {
-                if (progressHeld == cb && Native.fw_update_progress_set(null) == 0)
-                    progressHeld = null;
+            Native.fw_update_progress_set(null);
+        }
+    }
+
+    /// <summary>Updates the firmware with the image in the file at `path`, sent under the
+    /// file's name (see UpdateFirmware).  The file is looked at before a byte of it is read:
+    /// one that the system reports no size for (empty, or no regular file: a device such as
+    /// /dev/zero, a pipe) or one larger than Native.MaxImage throws ArgumentException, and
+    /// only its size is read.</summary>
+    public void UpdateFirmwareFile(string path, Action<uint, uint> progress)
+    {
+        UpdateFirmware(Path.GetFileName(path), ReadImage(path), progress);
+    }
+
+    static byte[] ReadImage(string path)
+    {
+        if (path == null)
+            throw new ArgumentNullException("path");
+        string shown = Native.Printable(path);
+        var info = new FileInfo(path);
+        if (!info.Exists)
+            throw new FileNotFoundException(string.Format("{0} does not exist", shown));
+        if ((info.Attributes & (FileAttributes.Directory | FileAttributes.Device)) != 0 ||
+            info.Length == 0)
+            throw new ArgumentException(
+                string.Format("{0} is empty or no regular file: nothing to flash", shown), "path");
+        if (info.Length > Native.MaxImage)
+            throw new ArgumentException(string.Format("{0} is too large: {1} bytes (at most {2})",
+                                                      shown, info.Length, Native.MaxImage),
+                                        "path");
+        var image = new byte[info.Length];
+        using (var stream = new FileStream(path, FileMode.Open, FileAccess.Read, FileShare.Read))
+        {
+            // .NET tells a device or a pipe by this where the size could not.
+            if (!stream.CanSeek)
+                throw new ArgumentException(
+                    string.Format("{0} is no regular file: nothing to flash", shown), "path");
+            for (int done = 0; done < image.Length;) {
+                int n = stream.Read(image, done, image.Length - done);
+                if (n <= 0)
+                    throw new IOException(
+                        string.Format("{0} became shorter while it was read", shown));
+                done += n;
             }
         }
+        return image;
     }
 
     /// <summary>Ends a running update at once (any thread); false when none runs.</summary>

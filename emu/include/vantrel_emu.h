@@ -280,7 +280,12 @@ class Device : public Transport
     void refuse_submit(std::uint8_t ep, int err);
     int submit_refusals(std::uint8_t ep) const; // SUBMITURBs refused on ep since construction
     int claim_attempts() const;                 // CLAIMINTERFACE calls since construction
-    bool claimed() const;                       // interface 0 claimed by the host right now
+    // CLAIMINTERFACE calls refused because another host connection has the
+    // interface claimed, since construction.  umockdev does not tell the
+    // device of a host process that ended without closing the node, so such a
+    // host keeps its claim until the device is unplugged.
+    int claim_conflicts() const;
+    bool claimed() const; // interface 0 claimed by the host right now
     bool wait_claimed(milliseconds timeout) const;
     bool wait_released(milliseconds timeout) const; // not claimed (released, closed or unplugged)
 
@@ -465,8 +470,11 @@ struct BootFault {
 };
 
 struct BootOptions {
-    milliseconds start_delay{0};   // before the first 'C'
-    milliseconds repeat_c{0};      // repeat 'C' this often until a header comes; 0: once
+    milliseconds start_delay{0}; // before the first 'C'
+    // Repeat 'C' this often until a header comes, and after a transfer ended
+    // (cancelled, or finished without reboot_after) wait for the next one
+    // the same way.  0: one 'C' when the boot loader starts, none after.
+    milliseconds repeat_c{1000};
     std::vector<BootFault> faults; // explicit faults
     // Random faults: at each reply point, with this probability (0..1), one of
     // Nak, Drop, Late, Split (where it applies); deterministic for a seed.

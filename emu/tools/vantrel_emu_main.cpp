@@ -2,6 +2,7 @@
 // attached.  This process owns the bus and serves the devices; the command
 // inherits the umockdev preload and the testbed (UMOCKDEV_DIR), as with
 // umockdev-run.
+#include "emu_control.h"
 #include "vantrel_emu.h"
 
 #include <atomic>
@@ -10,10 +11,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -26,8 +31,10 @@ namespace
 
 const char kUsage[] =
     "usage: vantrel-emu [options] -- COMMAND [ARGS...]\n"
+    "       vantrel-emu ctl REQUEST [ARGS...]   (inside COMMAND; ctl --help lists them)\n"
     "Runs COMMAND with the emulated USB reader 2E3C:PID, or several, attached (umockdev\n"
-    "bus 250).\n"
+    "bus 250).  COMMAND and its children reach the emulator through the socket named in\n"
+    "VANTREL_EMU_CTL: 'vantrel-emu ctl unplug', 'replug', 'frame CMD HEX', ...\n"
     "\n"
     "Readers:\n"
     "  --readers N             N readers (1 to 16, default 1): reader K at port 250-K\n"
@@ -38,6 +45,9 @@ const char kUsage[] =
     "Device:\n"
     "  --pid PID[,PID...]      product ID to start as: 0x2331 (default), 0x2332 run mode,\n"
     "                          0x2330 boot loader; with several readers, one for each\n"
+    "  --serial TEXT           the run-mode serial number of the next reader in port\n"
+    "                          order instead of VTnnnn (any bytes, control characters\n"
+    "                          too, at most 126); repeatable\n"
     "  --pacing N              device-side packets per second per IN endpoint (0: unpaced)\n"
     "  --refuse-claim          refuse the claim of interface 0 (EBUSY)\n"
     "  --deny-open             the device node has no permission bits: a host without\n"
@@ -57,6 +67,9 @@ const char kUsage[] =
     "                          on it\n"
     "Boot loader:\n"
     "  --boot-start-delay MS   wait MS before the first 'C' (0)\n"
+    "  --boot-single-c         one 'C' when the boot loader starts and none after (default:\n"
+    "                          'C' every second until a transfer begins, and again for the\n"
+    "                          next one after a transfer was cancelled or finished)\n"
     "  --boot-fault FAULT      inject a fault: STEP:KIND[:WHICH[:TIMES[:DELAY_MS]]]\n"
     "                          STEP start|header|data|eot|close,\n"
     "                          KIND nak|drop|late|split|ack-only|can,\n"
@@ -96,23 +109,11 @@ long number(const std::string &s, const char *what)
 
 Bytes hex_bytes(const std::string &s)
 {
-    std::string h;
-    for (char c : s) {
-        if (c != ' ' && c != ':')
-            h += c;
+    try {
+        return emu_tool::parse_hex(s);
+    } catch (const std::invalid_argument &e) {
+        usage_error(e.what());
     }
-    if (h.size() % 2)
-        usage_error("odd number of hex digits: " + s);
-    Bytes out;
-    for (std::size_t i = 0; i < h.size(); i += 2) {
-        char *end = nullptr;
-        const std::string pair = h.substr(i, 2);
-        const long v = std::strtol(pair.c_str(), &end, 16);
-        if (*end)
-            usage_error("bad hex: " + s);
-        out.push_back(static_cast<std::uint8_t>(v));
-    }
-    return out;
 }
 
 std::pair<std::uint8_t, Bytes> cmd_hex(const std::string &s)
@@ -218,12 +219,30 @@ std::vector<std::uint16_t> pid_list(const std::string &s)
     }
 }
 
-// "VT0001" for reader 1.
-std::string serial_of_reader(int k)
+// Reader k's serial number: the k-th of --serial, else "VT0001" for reader 1.
+std::string serial_of_reader(int k, const std::vector<std::string> &given)
 {
+    if (static_cast<std::size_t>(k) <= given.size())
+        return given[static_cast<std::size_t>(k - 1)];
     char text[16];
     std::snprintf(text, sizeof text, "VT%04d", k);
     return text;
+}
+
+// Text for the summary: a byte that is no printable ASCII character as \xHH.
+std::string shown(const std::string &text)
+{
+    std::string s;
+    char buf[8];
+    for (unsigned char c : text) {
+        if (c >= 0x20 && c < 0x7f) {
+            s += static_cast<char>(c);
+        } else {
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            s += buf;
+        }
+    }
+    return s;
 }
 
 std::string hex_of(const Bytes &b, std::size_t max = 16)
@@ -239,17 +258,73 @@ std::string hex_of(const Bytes &b, std::size_t max = 16)
     return s;
 }
 
+// The processes a quit ended, which the bus must outlast.
+std::mutex ended_mutex;
+std::vector<pid_t> ended;
+
+// Whether `pid` runs still (it is there, and no zombie).
+bool running(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return false;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
+}
+
+// SIGTERM to `top` and every process under it (from /proc), but `spare`.
+void terminate_tree(pid_t top, pid_t spare)
+{
+    std::vector<std::pair<pid_t, pid_t>> parent_of; // (pid, its parent)
+    if (DIR *proc = opendir("/proc")) {
+        while (dirent *e = readdir(proc)) {
+            const pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
+            if (pid <= 0)
+                continue;
+            std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+            std::string line;
+            std::getline(stat, line);
+            // pid (comm) state ppid ...: comm may hold spaces and parentheses.
+            const auto close = line.rfind(')');
+            if (close == std::string::npos)
+                continue;
+            char state = 0;
+            long ppid = 0;
+            if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) == 2)
+                parent_of.emplace_back(pid, static_cast<pid_t>(ppid));
+        }
+        closedir(proc);
+    }
+    std::vector<pid_t> tree{top};
+    for (std::size_t i = 0; i < tree.size(); ++i)
+        for (const auto &[pid, ppid] : parent_of)
+            if (ppid == tree[i])
+                tree.push_back(pid);
+    std::lock_guard<std::mutex> lock(ended_mutex);
+    for (pid_t pid : tree)
+        if (pid != spare && kill(pid, SIGTERM) == 0)
+            ended.push_back(pid);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    // A request to a running emulator: no bus of its own.
+    if (argc > 1 && std::strcmp(argv[1], "ctl") == 0)
+        return emu_tool::control_client(argc - 2, argv + 2);
     // The testbed's sysfs and uevents are seen through the preload in this
     // process too; the command inherits it.
     ensure_preloaded(argc, argv);
+    // Re-executed through /proc/self/exe: named "exe" until told otherwise (a
+    // tool that names the programs holding the device shows it).
+    prctl(PR_SET_NAME, "vantrel-emu");
     Reader::Options options;
     options.plug = false;
     std::vector<std::pair<std::uint8_t, Answer>> answers;
     std::vector<std::uint16_t> pids{options.pid};
+    std::vector<std::string> serials; // reader K's is serials[K - 1], when there
     std::string save_image;
     long readers = 1;
     bool quiet = false, refuse = false, deny = false, plug = true, debug_echo = false;
@@ -273,6 +348,10 @@ int main(int argc, char **argv)
                 usage_error("--readers: 1 to 16 readers");
         } else if (a == "--pid") {
             pids = pid_list(value());
+        } else if (a == "--serial") {
+            serials.push_back(value());
+            if (serials.back().size() > 126) // a string descriptor holds 255 bytes
+                usage_error("--serial: at most 126 characters");
         } else if (a == "--pacing") {
             options.packets_per_second = static_cast<unsigned>(number(value(), "pacing"));
         } else if (a == "--refuse-claim") {
@@ -300,6 +379,8 @@ int main(int argc, char **argv)
             options.reboot_delay = milliseconds(number(value(), "delay"));
         } else if (a == "--boot-start-delay") {
             options.boot.start_delay = milliseconds(number(value(), "delay"));
+        } else if (a == "--boot-single-c") {
+            options.boot.repeat_c = milliseconds(0);
         } else if (a == "--boot-fault") {
             options.boot.faults.push_back(fault_arg(value()));
         } else if (a == "--fault-rate") {
@@ -325,6 +406,8 @@ int main(int argc, char **argv)
     if (pids.size() != 1 && pids.size() != static_cast<std::size_t>(readers))
         usage_error("--pid: one product ID, or one for each of the " + std::to_string(readers) +
                     " readers");
+    if (serials.size() > static_cast<std::size_t>(readers))
+        usage_error("--serial: more serial numbers than readers");
     const std::uint16_t first_pid = pids[0];
     pids.resize(static_cast<std::size_t>(readers), first_pid);
 
@@ -346,7 +429,7 @@ int main(int argc, char **argv)
         for (long k = 1; k <= readers; ++k) {
             Reader::Options o = options;
             o.pid = pids[static_cast<std::size_t>(k - 1)];
-            o.serial = serial_of_reader(static_cast<int>(k));
+            o.serial = serial_of_reader(static_cast<int>(k), serials);
             all.push_back(std::make_unique<Reader>(o));
             Reader &reader = *all.back();
             for (auto &[cmd, answer] : answers)
@@ -376,15 +459,37 @@ int main(int argc, char **argv)
             });
         }
 
+        // The control channel, for the command and its children.
+        std::atomic<pid_t> command_pid{-1};
+        std::atomic<bool> quit_asked{false};
+        std::vector<Reader *> served;
+        for (auto &reader : all)
+            served.push_back(reader.get());
+        std::unique_ptr<emu_tool::ControlServer> control;
+        try {
+            control = std::make_unique<emu_tool::ControlServer>(
+                root + "/ctl", served, options.boot, [&command_pid, &quit_asked](int spare) {
+                    quit_asked = true;
+                    if (command_pid > 0)
+                        terminate_tree(command_pid, spare);
+                });
+        } catch (const std::exception &e) {
+            std::fprintf(stderr, "vantrel-emu: no control channel: %s\n", e.what());
+        }
+
         std::string preload = "libumockdev-preload.so.0";
         if (const char *old = std::getenv("LD_PRELOAD"); old && *old)
             preload =
                 std::strstr(old, "libumockdev-preload") ? old : std::string(old) + ":" + preload;
         // The child's environment is made here: threads run by now.
         std::vector<std::string> env_text = {"LD_PRELOAD=" + preload, "UMOCKDEV_DIR=" + root};
+        if (control)
+            env_text.push_back(std::string(emu_tool::kControlEnv) + "=" + control->path());
+        const std::string ctl_prefix = std::string(emu_tool::kControlEnv) + "=";
         for (char **e = environ; *e; ++e) {
             if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0 &&
-                std::strncmp(*e, "UMOCKDEV_DIR=", 13) != 0)
+                std::strncmp(*e, "UMOCKDEV_DIR=", 13) != 0 &&
+                std::strncmp(*e, ctl_prefix.c_str(), ctl_prefix.size()) != 0)
                 env_text.emplace_back(*e);
         }
         std::vector<char *> env;
@@ -397,17 +502,34 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "vantrel-emu: %s: %s\n", argv[i], std::strerror(err));
             status = 127 << 8;
         }
+        command_pid = child;
+        if (quit_asked && child > 0)
+            terminate_tree(child, -1);
         // Interrupts go to the command; this process waits for it.
         std::signal(SIGINT, SIG_IGN);
         std::signal(SIGTERM, SIG_IGN);
         while (child > 0 && waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        control.reset();
+        // After a quit, the command's children end too before the bus goes
+        // (a host that still talks to it would be cut off mid-call).
+        {
+            std::lock_guard<std::mutex> lock(ended_mutex);
+            for (int tries = 0; tries < 300; tries++) {
+                bool any = false;
+                for (pid_t pid : ended)
+                    any |= running(pid);
+                if (!any)
+                    break;
+                std::this_thread::sleep_for(milliseconds(10));
+            }
         }
         echo_stop = true;
         for (auto &t : echoes)
             t.join();
         for (std::size_t k = 0; k < all.size(); ++k) {
             seen[k].port = all[k]->device().port();
-            seen[k].serial = serial_of_reader(static_cast<int>(k + 1));
+            seen[k].serial = serial_of_reader(static_cast<int>(k + 1), serials);
             seen[k].reboots = all[k]->reboots();
             seen[k].report = all[k]->boot_report();
             seen[k].frames = all[k]->frames();
@@ -438,7 +560,7 @@ int main(int argc, char **argv)
             bad += f.from_host && !f.valid;
         }
         std::fprintf(stderr, "%sport %s, serial number %s, %d restarts\n", p, seen[k].port.c_str(),
-                     seen[k].serial.c_str(), seen[k].reboots);
+                     shown(seen[k].serial).c_str(), seen[k].reboots);
         std::fprintf(stderr, "%sframes: %zu from the host (%zu malformed), %zu answered\n", p,
                      from_host, bad, to_host);
         for (const auto &f : seen[k].frames) {
@@ -448,7 +570,7 @@ int main(int argc, char **argv)
             else if (f.from_host)
                 std::fprintf(stderr, "%s  host malformed %s\n", p, hex_of(f.raw).c_str());
         }
-        std::fprintf(stderr, "%sboot loader: %s\n", p, summarize(report).c_str());
+        std::fprintf(stderr, "%sboot loader: %s\n", p, shown(summarize(report)).c_str());
     }
     if (WIFEXITED(status))
         return WEXITSTATUS(status);

@@ -45,7 +45,7 @@ int32_t run_update(wcid_fw_update &u, const wcid_link &begun, const char *file_n
                    const uint8_t *image, int32_t size)
 {
     if (begun.connect_state() != WCID_PID_BOOT)
-        wcid_open_restarting(); // the chosen reader's boot loader is to be followed
+        wcid_open_restarting(u.session); // the chosen reader's boot loader is to be followed
     if (begun.connect_state() != -1 && begun.connect_state() != WCID_PID_BOOT) {
         // The running firmware restarts into its boot loader; the manager
         // reconnects to it while the sender waits for its first 'C'.  The
@@ -95,7 +95,7 @@ VANTREL_API int32_t fw_update_send(const char *file_name, const uint8_t *image, 
     u.ym.user = &u;
     u.ym.progress = progress;
     const int32_t result = run_update(u, link, file_name, image, size);
-    wcid_open_update_ended();
+    wcid_open_update_ended(u.session);
     wcid_link_change(WCID_EV_UPDATE_END, u.session);
     return result;
 }
@@ -114,7 +114,7 @@ VANTREL_API int32_t fw_update_cancel(void)
         // Already cancelled and still ending: an update runs all the same.
         if (now.update == WCID_UPDATE_CANCELLING)
             return 0;
-        return wcid_fail(WCID_ERR_ARGUMENT);
+        return wcid_fail(WCID_ERR_NO_UPDATE);
     }
     wcid_boot_wake(); // a wait for a reply ends at once
     return 0;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "commands.h"
+#include "platform.h"
 
 #ifndef VANTREL_TOOL_VERSION
 #define VANTREL_TOOL_VERSION "unknown"
@@ -20,8 +21,8 @@ const char exit_codes[] =
     "  1  no reader connected (of the identity the command needs) within --wait;\n"
     "     list: none attached (none that --device names)\n"
     "  2  bad command line\n"
-    "  3  flash: the file was refused (empty, unreadable, too large, name too long);\n"
-    "     nothing was sent\n"
+    "  3  flash: the file was refused (empty, unreadable, no regular file, too large,\n"
+    "     name too long); nothing was sent\n"
     "  4  flash: the reader did not come back in its boot loader\n"
     "  5  flash: the transfer failed; send, debug: the write failed\n"
     "  6  send: the frame went out, but no answer came within --timeout\n"
@@ -82,12 +83,13 @@ const Command commands[] = {
      {"wait"},
      "Usage: vantrel status [--wait SECONDS]\n"
      "\n"
-     "Waits up to SECONDS (default 2) for a reader and prints its identity:\n"
-     "  connected: boot loader (2e3c:2330)\n"
+     "Waits up to SECONDS (default 2) for a reader and prints its identity, its port\n"
+     "and its serial number (- when it has none):\n"
      "  connected: run mode (2e3c:2331)\n"
-     "or \"no reader connected\" (exit code 1), or why a reader that is attached could\n"
-     "not be opened, and what to do about it (exit codes 8 to 10):\n"
-     "  a reader is attached but another program holds the reader\n"},
+     "  reader: port 1-4.2, serial number A1B2C3\n"
+     "or \"no reader connected: plug the reader in\" (exit code 1), or why a reader that\n"
+     "is attached could not be opened, and what to do about it (exit codes 8 to 10):\n"
+     "  a reader is attached but another program holds the reader at port 1-4.2: ...\n"},
     {"monitor",
      cmd_monitor,
      {"json"},
@@ -137,8 +139,9 @@ const Command commands[] = {
      "Shows a progress bar (bytes, percent, rate) when standard output is a terminal and\n"
      "one line per acknowledged block otherwise:\n"
      "  progress 32768/65536 bytes (50%) 21.3 KiB/s\n"
-     "The file is refused before anything is sent when it is empty, unreadable, larger\n"
-     "than 2147483647 bytes, or its base name and size don't fit the 128-byte header.\n"
+     "The file is refused before anything is sent, and before it is read, when it is\n"
+     "empty, unreadable, no regular file (a device, a pipe), larger than 2147483647\n"
+     "bytes, or its base name and size don't fit the 128-byte header.\n"
      "Waits up to SECONDS (default 2) for a reader before, and for the restarted\n"
      "firmware after a transfer (only noted when it doesn't come).  Ctrl-C or SIGTERM\n"
      "cancels the update: the boot loader is told to leave the transfer, and the\n"
@@ -175,7 +178,8 @@ const Command *find_command(const std::string &name)
 
 int usage_error(const char *what)
 {
-    note("%s; 'vantrel --help' lists the commands", what);
+    // `what` may quote the command line.
+    note("%s; 'vantrel --help' lists the commands", shown(what).c_str());
     return EXIT_USAGE;
 }
 
@@ -183,6 +187,7 @@ int usage_error(const char *what)
 
 int main(int argc, char **argv)
 {
+    tool::platform::safe_library_search();
     // Options before the command: --quiet, --verbose, --device, --help, --version.
     bool quiet = false, verbose = false;
     std::optional<std::string> device;

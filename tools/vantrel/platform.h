@@ -23,10 +23,31 @@ void line_buffered(FILE *stream);
 // system needs it; empty when there is nothing to say.
 std::string open_hint(int32_t reason);
 
+// The programs that have the USB device `bus`/`address` open, other than
+// this one: "pid 1234, name" ("; " between several) where the system tells
+// (Linux: /proc, for the processes this user may look into); empty when none
+// is found.
+std::string device_holder(std::uint8_t bus, std::uint8_t address);
+
 // Whether `stream` is a terminal that draws the progress bar: carriage
 // return and the escape sequence that erases to the end of the line.  On
 // Windows, a console whose virtual terminal processing could be switched on.
 bool is_terminal(FILE *stream);
+
+// What is known of an open file before a byte of it is read: whether it is a
+// regular file or a directory, and its size.  False (errno set) when the
+// system cannot tell.
+struct FileKind {
+    bool regular = false;
+    bool directory = false;
+    uint64_t size = 0;
+};
+bool file_kind(FILE *file, FileKind *kind);
+
+// Makes the DLLs the process loads from now on come from the program's
+// folder and the system's, never from the working folder or PATH (Windows);
+// nothing elsewhere.
+void safe_library_search();
 
 // The broken-down time of `secs`, in UTC or in local time.
 std::tm calendar_time(std::time_t secs, bool utc);

@@ -2,8 +2,11 @@
 // warning when several are attached and none was chosen.
 #include "commands.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
+#include "platform.h"
 #include "vantrel.h"
 
 namespace tool
@@ -49,7 +52,7 @@ int choose_device(const std::string &port_or_serial)
     }
     if (wcid_reader_select(port_or_serial.c_str()) != 0) {
         note("--device: a port or serial number has at most 63 characters: %s",
-             port_or_serial.c_str());
+             shown(port_or_serial).c_str());
         return EXIT_USAGE;
     }
     chosen_device = port_or_serial;
@@ -72,6 +75,39 @@ void warn_if_several_readers()
              n);
 }
 
+std::string held_readers_text()
+{
+    std::vector<wcid_reader_info> readers(16);
+    const int32_t n = wcid_reader_list(readers.data(), static_cast<int32_t>(readers.size()));
+    readers.resize(static_cast<size_t>(std::clamp<int32_t>(n, 0, 16)));
+    std::vector<std::string> ports;
+    std::string holder;
+    for (const wcid_reader_info &r : readers) {
+        if (!chosen_device.empty() && chosen_device != r.port && chosen_device != r.serial)
+            continue;
+        ports.push_back(r.port);
+        if (holder.empty())
+            holder = platform::device_holder(r.bus, r.address);
+    }
+    if (ports.empty())
+        return "";
+    std::string text = ports.size() == 1 ? "at port " : "at ports ";
+    for (size_t i = 0; i < ports.size(); i++)
+        text += (i ? ", " : "") + ports[i];
+    return holder.empty() ? text : text + " (" + holder + ")";
+}
+
+int other_readers_attached()
+{
+    std::vector<wcid_reader_info> readers(16);
+    const int32_t n = wcid_reader_list(readers.data(), static_cast<int32_t>(readers.size()));
+    int others = 0;
+    for (int32_t i = 0; i < std::min<int32_t>(n, 16); i++)
+        if (chosen_device != readers[i].port && chosen_device != readers[i].serial)
+            others++;
+    return n > 16 ? others + (n - 16) : others;
+}
+
 int cmd_list(const Args &args)
 {
     if (!args.positional.empty()) {
@@ -84,12 +120,12 @@ int cmd_list(const Args &args)
     // With --device, only the reader it names (as it is now: the library
     // follows a reader chosen by serial number into a boot loader without
     // one, which the list cannot tell).
-    std::vector<wcid_reader_info> shown;
+    std::vector<wcid_reader_info> listed;
     for (const wcid_reader_info &r : *readers) {
         if (chosen_device.empty() || chosen_device == r.port || chosen_device == r.serial)
-            shown.push_back(r);
+            listed.push_back(r);
     }
-    if (shown.empty()) {
+    if (listed.empty()) {
         note("%s", no_reader_text(WCID_ERR_NO_READER).c_str());
         return EXIT_NO_READER;
     }
@@ -97,7 +133,7 @@ int cmd_list(const Args &args)
     output_lock();
     if (!json)
         std::fprintf(out(), "%-12s %-12s %-10s %s\n", "PORT", "MODE", "PRODUCT", "SERIAL");
-    for (const wcid_reader_info &r : shown) {
+    for (const wcid_reader_info &r : listed) {
         const bool boot = r.product_id == PID_BOOT;
         if (json) {
             // Keys in the order written, on one line.
@@ -110,9 +146,10 @@ int cmd_list(const Args &args)
             j["address"] = r.address;
             std::fprintf(out(), "%s\n", j.dump().c_str());
         } else {
-            std::fprintf(out(), "%-12s %-12s 2e3c:%-5s %s\n", r.port,
+            // The reader's strings as it reported them: shown, never as they are.
+            std::fprintf(out(), "%-12s %-12s 2e3c:%-5s %s\n", shown(r.port).c_str(),
                          boot ? "boot loader" : "run mode", pid_text(r.product_id).c_str(),
-                         r.serial[0] ? r.serial : "-");
+                         r.serial[0] ? shown(r.serial).c_str() : "-");
         }
     }
     output_unlock();

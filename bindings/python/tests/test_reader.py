@@ -8,7 +8,9 @@ loader received).
 
 from __future__ import annotations
 
+import atexit
 import gc
+import logging
 import os
 import re
 import signal
@@ -229,7 +231,7 @@ def scenario_select():
             r.wait_connected(1.5)
             missing = None
         except vantrel.NotConnected as e:
-            missing = int(e.reason)
+            missing = [int(e.reason), str(e)]
     with vantrel.Reader() as r:  # the default again: the boot loader first
         default = r.wait_connected(10)
     return dict(listed=listed, states=states, missing=missing, default=default)
@@ -248,6 +250,81 @@ def scenario_log():
     time.sleep(0.2)
     vantrel.set_log(None)
     return dict(lines=lines, threads=sorted(threads))
+
+
+def scenario_close_wakes_the_takers():
+    r = vantrel.Reader().open()
+    r.wait_connected(10)
+    outcomes = {}
+
+    def take(name, step):
+        got = []
+        try:
+            while True:
+                item = step()
+                if item is None:
+                    outcomes[name] = ["ended", got]
+                    return
+                got.append(item)
+        except vantrel.Error as e:
+            outcomes[name] = [type(e).__name__, got]
+
+    frames = iter(r.frames())
+    takers = {
+        "frames": lambda: next(frames, None),
+        "next_frame": lambda: r.next_frame(),
+        "debug_packets": lambda: next(iter(r.debug_packets()), None),
+        "next_debug": lambda: r.next_debug(),
+        "next_link_event": lambda: list(r.next_link_event()),
+    }
+    threads = [threading.Thread(target=take, args=(name, step), daemon=True)
+               for name, step in takers.items()]
+    for t in threads:
+        t.start()
+    time.sleep(0.3)  # most of them waiting by now; the others find the Reader closed
+    closer = threading.Thread(target=r.close)
+    closer.start()
+    closer.join(10)
+    # A wait for the reader after the close ends too.
+    waiter = threading.Thread(target=take, args=("wait_connected", r.wait_connected), daemon=True)
+    threads.append(waiter)
+    waiter.start()
+    for t in threads:
+        t.join(10)
+    return dict(outcomes=outcomes, alive=[t.name for t in threads if t.is_alive()],
+                closed=r.closed)
+
+
+def scenario_fork_while_lines_are_logged(seconds):
+    lines = []
+    vantrel.set_log(lines.append)
+    stop = threading.Event()
+    with vantrel.Reader() as r:
+        r.wait_connected(10)
+
+        def send():  # each answer is malformed: one line from the library's thread
+            while not stop.is_set():
+                r.send(0x10)
+
+        sender = threading.Thread(target=send, daemon=True)
+        sender.start()
+        forks, failed = 0, 0
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            pid = os.fork()
+            if pid == 0:
+                # The child ends as a Python program does, the binding's exit
+                # handler included (the manager is the parent's).
+                atexit._run_exitfuncs()
+                os._exit(0 if r.state == vantrel.NOT_CONNECTED else 3)
+            _, status = os.waitpid(pid, 0)
+            forks += 1
+            failed += status != 0
+        stop.set()
+        sender.join(10)
+    vantrel.set_log(None)
+    return dict(forks=forks, failed=failed,
+                malformed=sum(line == "rfid_data_analysis size error" for line in lines))
 
 
 # --- tests ----------------------------------------------------------------------------
@@ -411,10 +488,39 @@ def test_failures_raise_their_class(emu, name, emu_args, action, wait, cls, reas
     got = run.check()
     assert (got["cls"], got["reason"]) == (cls, reason)
     assert got["text"] == got["expected"] and got["text"] in got["message"]
+    if reason == vantrel.Reason.NO_BOOT_LOADER:  # and what to do about it
+        assert "replug the reader" in got["message"]
     if action in ("flash long name", "flash empty name"):
         # Refused before anything was sent: the running reader was not restarted.
         assert "frames: 0 from the host (0 malformed), 0 answered" in run.summary()
         assert any("0 restarts" in line for line in run.summary())
+
+
+def scenario_unplugged_during_flash():
+    import subprocess
+
+    unplugged = []
+
+    def progress(sent, total):
+        if sent > 0 and not unplugged:  # the transfer is under way: the reader leaves
+            subprocess.run([os.environ["VANTREL_EMU"], "ctl", "unplug"], check=True,
+                           capture_output=True)
+            unplugged.append(sent)
+
+    with vantrel.Reader() as r:
+        r.wait_connected(10)
+        try:
+            r.flash(bytes(50000), name="fw.bin", progress=progress)
+            return dict(cls=None)
+        except vantrel.Error as e:
+            return dict(cls=type(e).__name__, reason=int(e.reason), message=str(e),
+                        unplugged=unplugged)
+
+
+def test_an_unplug_during_a_flash_is_an_update_error(emu):
+    got = emu.run(scenario_unplugged_during_flash, "--quiet", "--reboot-delay", "100").check()
+    assert (got["cls"], got["reason"]) == ("UpdateError", vantrel.Reason.GONE), got
+    assert got["unplugged"] and "updating the firmware with fw.bin" in got["message"]
 
 
 def test_access_denied(emu):
@@ -455,8 +561,25 @@ def test_reader_list_and_selection(emu):
         ("250-3", BOOT, 250, "", True),
     ]
     assert got["states"] == {"VT0002": RUN2, "250-1": RUN, "250-2": RUN2, "250-3": BOOT}
-    assert got["missing"] == vantrel.Reason.NO_READER
+    reason, message = got["missing"]
+    assert reason == vantrel.Reason.NO_READER
+    # Which reader was chosen, and what is attached instead.
+    assert message.startswith("no reader 'VT0009' within 1.5 s (attached: 250-1, 250-2, 250-3; ")
     assert got["default"] == BOOT
+
+
+def scenario_info():
+    with vantrel.Reader(device="VT0002") as r:
+        r.wait_connected(10)
+        info = r.info
+    return dict(info=list(info) if info else None, after=r.info)
+
+
+def test_info_tells_the_open_reader(emu):
+    got = emu.run(scenario_info, "--quiet", "--readers", "2", "--pid", "0x2331,0x2332").check()
+    assert got["info"] == ["250-2", RUN2, 250, got["info"][3], "VT0002"]
+    assert got["info"][3] > 0  # its address
+    assert got["after"] is None
 
 
 def test_log_lines_reach_the_handler_off_the_library_threads(emu):
@@ -465,3 +588,103 @@ def test_log_lines_reach_the_handler_off_the_library_threads(emu):
     assert "wcid_device_connect" in got["lines"] and "wcid_device_close" in got["lines"]
     assert got["threads"] == ["vantrel-log"]
     assert not [line for line in run.stdout.splitlines() if line.startswith("wcid_device")]
+
+
+def test_close_wakes_every_taker(emu):
+    got = emu.run(scenario_close_wakes_the_takers, "--quiet", timeout=60).check()
+    assert got["alive"] == [] and got["closed"]
+    closed = [vantrel.NOT_CONNECTED, vantrel.Reason.CANCELLED]
+    opened = [RUN, vantrel.Reason.OK]
+    assert got["outcomes"] == {
+        "frames": ["ended", []],
+        "next_frame": ["NotConnected", []],
+        "debug_packets": ["ended", []],
+        "next_debug": ["NotConnected", []],
+        "next_link_event": ["NotConnected", [opened, closed]],
+        "wait_connected": ["NotConnected", []],
+    }
+
+
+def test_fork_while_the_log_handler_gets_lines(emu):
+    # The library hands its lines to the binding's handler on its own threads
+    # while the host forks: neither the parent nor the child may hang.
+    proc = emu.start(scenario_fork_while_lines_are_logged, "--quiet", "--answer-raw", "0x10=5a1001",
+                     params=dict(seconds=3))
+    try:
+        run = emu.finish(proc, timeout=60)
+    finally:
+        if proc.poll() is None:  # hung: the forked children go too
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+    got = run.check()
+    assert got["forks"] > 0 and got["failed"] == 0 and got["malformed"] > 0, got
+
+
+def scenario_logging():
+    import logging
+
+    records = []
+
+    class Keep(logging.Handler):
+        def emit(self, record):
+            records.append((record.levelname, record.getMessage(), record.threadName))
+
+    log = logging.getLogger("vantrel")
+    log.addHandler(Keep())
+    log.setLevel(logging.INFO)
+    with vantrel.Reader() as r:
+        r.wait_connected(10)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline and ("INFO", "wcid_device_close", "vantrel-log") not in records:
+        time.sleep(0.01)
+    # A handler of the host's own takes over; None goes back to the logger.
+    taken = []
+    vantrel.set_log(taken.append)
+    with vantrel.Reader() as r:
+        r.wait_connected(10)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline and len(taken) < 2:
+        time.sleep(0.01)
+    vantrel.set_log(None)
+    before = len(records)
+    with vantrel.Reader() as r:
+        r.wait_connected(10)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline and len(records) < before + 2:
+        time.sleep(0.01)
+    return dict(records=records, before=before, taken=taken)
+
+
+def test_library_lines_go_to_the_vantrel_logger(emu):
+    run = emu.run(scenario_logging, "--quiet")
+    got = run.check()
+    first = [tuple(r) for r in got["records"][: got["before"]]]
+    assert first == [("INFO", "wcid_device_connect", "vantrel-log"),
+                     ("INFO", "wcid_device_close", "vantrel-log")]
+    assert got["taken"] == ["wcid_device_connect", "wcid_device_close"]
+    assert [r[1] for r in got["records"][got["before"]:]] == ["wcid_device_connect", "wcid_device_close"]
+    # Standard output holds nothing of the library's.
+    assert [line for line in run.stdout.splitlines() if not line.startswith("SCENARIO-RESULT")] == []
+
+
+def test_failure_lines_are_warnings(library):
+    from vantrel import reader
+
+    seen = []
+
+    class Keep(logging.Handler):
+        def emit(self, record):
+            seen.append((record.levelname, record.getMessage()))
+
+    keep = Keep()
+    reader.logger.addHandler(keep)
+    level = reader.logger.level
+    reader.logger.setLevel(logging.INFO)
+    try:
+        reader._to_logging("error libusb_init : Insufficient memory")
+        reader._to_logging("wcid_device_connect")
+    finally:
+        reader.logger.removeHandler(keep)
+        reader.logger.setLevel(level)
+    assert seen == [("WARNING", "error libusb_init : Insufficient memory"),
+                    ("INFO", "wcid_device_connect")]
