@@ -1,6 +1,8 @@
 // Diagnostic lines on standard output, safe against a closed pipe.
 #include "log/log.h"
 
+#include "capture/capture.h"
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -94,6 +96,7 @@ void vantrel_log(const char *format, ...)
     va_start(args, format);
     std::vsnprintf(line, sizeof line, format, args);
     va_end(args);
+    capture_record_log(line);
     log_sink &s = sink();
     {
         std::unique_lock<std::mutex> lock(s.mutex);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "capture/capture.h"
 #include "wcid.h"
 #include "ymodem/ymodem.h"
 
@@ -118,6 +119,7 @@ int32_t wcid_boot_write(const uint8_t *bytes, int32_t count, int32_t /*timeout_m
 {
     if (aborted())
         return YM_IO_ABORT;
+    capture_record_update_block(bytes, count);
     if (wcid_update_write(bytes, static_cast<uint16_t>(count), 0, boot_session) < 0)
         return aborted() ? YM_IO_ABORT : -1;
     return count;
@@ -145,6 +147,7 @@ int32_t wcid_boot_read(uint8_t *buffer, int32_t count, int32_t timeout_ms, int32
     });
     if (abort)
         return YM_IO_ABORT;
+    capture_record_event(CAPTURE_EV_UPDATE, CAPTURE_UP_REPLY, n > 0 ? n : -1, 0, buffer, n);
     return n > 0 ? n : -1;
 }
 

@@ -103,7 +103,7 @@ int submit(rx_slot &slot)
         slot.state = RX_GONE;
         return 0;
     }
-    int rc = libusb_submit_transfer(slot.transfer);
+    int rc = wcid_submit_transfer(slot.transfer);
     if (rc == 0)
         return 0;
     if (rc != LIBUSB_ERROR_NO_DEVICE || !rx_gone_logged.exchange(true))
@@ -180,6 +180,7 @@ void resubmit(rx_slot &slot)
 
 void LIBUSB_CALL wcid_rx_data_cb(libusb_transfer *t)
 {
+    wcid_capture_completed(t);
     if (t->status != LIBUSB_TRANSFER_COMPLETED) {
         not_completed(t, "LIBUSB_TRANSFER_CANCELLED\n");
         return;
@@ -204,6 +205,7 @@ void LIBUSB_CALL wcid_rx_data_cb(libusb_transfer *t)
 
 void LIBUSB_CALL wcid_rx_debug_cb(libusb_transfer *t)
 {
+    wcid_capture_completed(t);
     if (t->status != LIBUSB_TRANSFER_COMPLETED) {
         not_completed(t, "debug LIBUSB_TRANSFER_CANCELLED\n");
         return;
@@ -309,7 +311,7 @@ int wcid_rx_service(libusb_device_handle *handle)
             return -1;
         }
         if (ep.halted.exchange(false)) {
-            int rc = libusb_clear_halt(handle, ep.address);
+            int rc = wcid_clear_halt(handle, ep.address);
             if (rc != 0)
                 vantrel_log("error libusb_clear_halt : %s\n", libusb_strerror(rc));
         }

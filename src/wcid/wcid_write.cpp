@@ -68,7 +68,7 @@ void finish_pause()
 void clear_stall(libusb_device_handle *handle, unsigned char endpoint, int rc)
 {
     if (rc == LIBUSB_ERROR_PIPE)
-        libusb_clear_halt(handle, endpoint);
+        wcid_clear_halt(handle, endpoint);
 }
 
 // What became of a chunked write.
@@ -100,8 +100,8 @@ written write_chunks(const writer &w, libusb_device_handle *handle, unsigned cha
         chunk = remaining < wcid_chunk_size ? remaining : wcid_chunk_size;
         remaining -= chunk;
         nActualBytes = 0;
-        int rc = libusb_bulk_transfer(handle, endpoint, const_cast<uint8_t *>(pointer), chunk,
-                                      &nActualBytes, wcid_chunk_timeout_ms);
+        int rc = wcid_bulk_transfer(handle, endpoint, const_cast<uint8_t *>(pointer), chunk,
+                                    &nActualBytes, wcid_chunk_timeout_ms);
         if (nActualBytes > 0 && nActualBytes <= chunk)
             out.sent = static_cast<uint16_t>(out.sent + nActualBytes);
         if (rc < 0) {
@@ -144,8 +144,8 @@ int32_t data_write(const writer &w, const uint8_t *data, uint16_t length, uint8_
             return wcid_fail(interrupted(r), length);
         finish_pause();
         int32_t nActualBytes = 0;
-        int rc = libusb_bulk_transfer(handle, WCID_EP_DATA_OUT, nullptr, 0, &nActualBytes,
-                                      wcid_chunk_timeout_ms);
+        int rc = wcid_bulk_transfer(handle, WCID_EP_DATA_OUT, nullptr, 0, &nActualBytes,
+                                    wcid_chunk_timeout_ms);
         if (rc < 0) {
             clear_stall(handle, WCID_EP_DATA_OUT, rc);
             return wcid_fail(rc == LIBUSB_ERROR_NO_DEVICE ? WCID_ERR_GONE : WCID_ERR_IO, length);

@@ -1,6 +1,7 @@
 // Firmware update: bring the reader into its boot loader, then send the
 // image by YMODEM over the boot-mode reply channel.  While it runs, the
 // update owns the data channel: the host's own writes there are refused.
+#include "capture/capture.h"
 #include "frame/frame.h"
 #include "wcid/wcid.h"
 #include "ymodem/ymodem.h"
@@ -57,7 +58,9 @@ VANTREL_API int32_t fw_update_send(const char *file_name, const uint8_t *image, 
     }
     const uint32_t session = link.session;
     wcid_boot_begin(session);
+    capture_record_update_begin(file_name, size, link.connect_state() != WCID_PID_BOOT);
     if (link.connect_state() != WCID_PID_BOOT) {
+        capture_record_event(CAPTURE_EV_UPDATE, CAPTURE_UP_RESTART, 0, 0);
         // The running firmware restarts into its boot loader; the manager
         // reconnects to it while the sender waits for its first 'C'.
         wcid_update_cmd_send(FRAME_CMD_BOOT, session);
@@ -71,12 +74,15 @@ VANTREL_API int32_t fw_update_send(const char *file_name, const uint8_t *image, 
         // The host cancelled a transfer under way: CAN CAN tells the boot
         // loader to leave it.
         static const uint8_t cancel[] = {YM_CAN, YM_CAN};
+        capture_record_event(CAPTURE_EV_UPDATE, CAPTURE_UP_CAN, 0, 0);
         wcid_update_write(cancel, sizeof cancel, 0, session);
     }
     wcid_link_change(WCID_EV_UPDATE_END, session);
-    if (n == size && complete)
-        return 0;
-    return wcid_fail(report.end == YM_END_DONE ? WCID_ERR_RETRIES : reason_of(report));
+    const int32_t reason = n == size && complete       ? WCID_OK
+                           : report.end == YM_END_DONE ? WCID_ERR_RETRIES
+                                                       : reason_of(report);
+    capture_record_event(CAPTURE_EV_UPDATE, CAPTURE_UP_RESULT, reason ? -1 : 0, reason);
+    return reason == WCID_OK ? 0 : wcid_fail(reason);
 }
 
 VANTREL_API int32_t fw_update_progress_set(fw_progress_cb cb)
@@ -96,6 +102,7 @@ VANTREL_API int32_t fw_update_cancel(void)
             return 0;
         return wcid_fail(WCID_ERR_ARGUMENT);
     }
+    capture_record_event(CAPTURE_EV_UPDATE, CAPTURE_UP_CANCEL, 0, 0);
     wcid_boot_wake(); // a wait for a reply ends at once
     return 0;
 }

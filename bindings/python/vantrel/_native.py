@@ -120,6 +120,8 @@ _EXPORTS = {
     "vantrel_version": (ctypes.c_uint32, []),
     "wcid_reader_list": (_i32, [ctypes.POINTER(ReaderInfoStruct), _i32]),
     "wcid_reader_select": (_i32, [ctypes.c_char_p]),
+    "wcid_capture_start": (_i32, [ctypes.c_char_p]),
+    "wcid_capture_stop": (_i32, []),
 }
 
 _lock = threading.Lock()
