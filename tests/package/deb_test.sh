@@ -82,7 +82,8 @@ for page in index.html group__link.html group__reasons.html group__writing.html 
 done
 # shellcheck disable=SC2046
 check_contents "$tools" usr/bin/vantrel usr/share/man/man1/vantrel.1.gz \
-    usr/share/bash-completion/completions/vantrel $(debian_docs vantrel-tools)
+    usr/share/bash-completion/completions/vantrel usr/share/vantrel/wireshark/vantrel.lua \
+    $(debian_docs vantrel-tools)
 dpkg-deb -c "$runtime" | grep " ./$lib/libvantrel.so.$major -> libvantrel.so.$version\$" >/dev/null ||
     fail "SONAME link target"
 dpkg-deb -c "$dev" | grep " ./$lib/libvantrel.so -> libvantrel.so.$major\$" >/dev/null ||
