@@ -25,8 +25,10 @@
 #if defined(_WIN32)
 #include <io.h>
 #else
+#include <pthread.h>
 #include <unistd.h>
 #endif
+#include <new>
 
 #include "vantrel.h"
 
@@ -378,6 +380,24 @@ struct capture_guard {
 #endif
     }
 } guard;
+
+#if !defined(_WIN32)
+// A child forked while a capture ran has no writer thread: the capture is the
+// parent's.  Its locks may have been held by threads the child does not
+// have, so they are made anew, and the writer is forgotten, not joined.
+void fork_child()
+{
+    capture_state &s = st();
+    new (&s.mutex) std::mutex;
+    new (&s.control) std::mutex;
+    new (&s.update_mutex) std::mutex;
+    new (&s.writer) std::thread;
+    s.on = false;
+    s.ending = true;
+    s.fd = -1;
+}
+const int atfork_registered = pthread_atfork(nullptr, nullptr, fork_child);
+#endif
 
 } // namespace
 
