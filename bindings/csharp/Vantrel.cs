@@ -173,6 +173,12 @@ public static class Native
     [DllImport(Library, CallingConvention = CallingConvention.Cdecl, CharSet = CharSet.Ansi)]
     public static extern int wcid_reader_select(string portOrSerial);
 
+    [DllImport(Library, CallingConvention = CallingConvention.Cdecl, CharSet = CharSet.Ansi)]
+    public static extern int wcid_capture_start(string path);
+
+    [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+    public static extern int wcid_capture_stop();
+
     /// <summary>The attached readers, in port order.</summary>
     public static ReaderInfo[] Readers()
     {

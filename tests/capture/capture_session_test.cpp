@@ -7,7 +7,11 @@
 #include <string>
 #include <vector>
 
+#include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "link_fixture.h"
 #include "vantrel_replay.h"
@@ -72,19 +76,45 @@ void on_link(int32_t state, int32_t reason, void *)
     seen->add("link " + std::to_string(state) + " " + std::to_string(reason));
 }
 
-std::string run(const std::string &command)
+// Runs a program with its standard output read back.  Not through a shell,
+// and without this test's preloads (the sanitizer's, the emulated bus's),
+// which a program not built with them does not survive.
+std::string run(const std::vector<std::string> &args)
 {
-    std::string out;
-    FILE *p = popen(command.c_str(), "r");
-    if (!p)
-        return out;
+    std::vector<char *> argv;
+    for (const auto &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char *> env;
+    for (char **e = environ; *e; ++e) {
+        if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0 && std::strncmp(*e, "UMOCKDEV_DIR=", 13) != 0)
+            env.push_back(*e);
+    }
+    env.push_back(nullptr);
+    int out[2];
+    if (pipe(out) != 0)
+        return "";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t child = -1;
+    const int err = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    std::string text;
     char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    const int status = pclose(p);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command << "\n" << out;
-    return out;
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    int status = -1;
+    if (err == 0)
+        waitpid(child, &status, 0);
+    EXPECT_TRUE(err == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << args[0] << " " << args[args.size() - 1] << ": " << text;
+    return text;
 }
 
 std::vector<std::vector<std::string>> rows(const std::string &text)
@@ -109,11 +139,17 @@ std::vector<std::vector<std::string>> rows(const std::string &text)
 std::string tshark_fields(const std::string &file, const std::string &filter,
                           const std::vector<std::string> &fields)
 {
-    std::string cmd = std::string("tshark -X lua_script:") + VANTREL_DISSECTOR + " -r " + file +
-                      " -Y '" + filter + "' -T fields -E separator='|' -E occurrence=f";
-    for (const auto &f : fields)
-        cmd += " -e " + f;
-    return run(cmd + " 2>/dev/null");
+    std::vector<std::string> args = {
+        "tshark",      "-X",          std::string("lua_script:") + VANTREL_DISSECTOR,
+        "-r",          file,          "-Y",
+        filter,        "-T",          "fields",
+        "-E",          "separator=|", "-E",
+        "occurrence=f"};
+    for (const auto &f : fields) {
+        args.push_back("-e");
+        args.push_back(f);
+    }
+    return run(args);
 }
 
 const Bytes kLong = pattern(300, 7);
