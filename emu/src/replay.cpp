@@ -72,6 +72,7 @@ std::vector<Record> read_pcapng(const std::string &path)
 constexpr std::uint32_t kLinkUsbmon = 220;
 constexpr std::uint32_t kLinkEvents = 147;
 constexpr std::uint8_t kEventLink = 2;
+constexpr std::uint8_t kEventStart = 9; // the link state when the capture began
 constexpr std::int32_t kReasonGone = 15;
 constexpr std::int32_t kStatusStall = -32;
 // The shortest time a reader that went away stays away: the host closes its
@@ -129,6 +130,17 @@ std::vector<Action> script_of(const std::vector<Record> &records)
     for (std::size_t i = 0; i < records.size(); ++i) {
         const Record &r = records[i];
         const std::size_t number = i + 1;
+        const bool start = r.linktype == kLinkEvents && r.data.size() >= 12 &&
+                           r.data[0] == kEventStart &&
+                           static_cast<std::int32_t>(le32(r.data, 4)) >= 0;
+        // A capture begun while the reader was open starts with it attached.
+        if (start && !plugged) {
+            Action a{Step::Plug,      0,     {}, static_cast<std::uint16_t>(le32(r.data, 4)),
+                     milliseconds(0), number};
+            script.push_back(a);
+            plugged = true;
+            continue;
+        }
         if (r.linktype == kLinkEvents && r.data.size() >= 12 && r.data[0] == kEventLink) {
             const auto state = static_cast<std::int32_t>(le32(r.data, 4));
             const auto reason = static_cast<std::int32_t>(le32(r.data, 8));

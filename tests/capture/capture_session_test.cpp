@@ -336,6 +336,40 @@ TEST_F(CaptureSession, TsharkSeesWhatTheHostSawAndAReplayGivesItAgain)
     std::remove(file.c_str());
 }
 
+// A capture begun while the reader was open replays with the reader attached.
+TEST_F(CaptureSession, ACaptureBegunWhileOpenReplays)
+{
+    const std::string file = path("open");
+    const uint8_t one = 1;
+    {
+        auto reader = make_reader();
+        ASSERT_EQ(wcid_manage_thread_init(on_frame, on_debug), 0);
+        wait_connected(reader->device(), 0x2331);
+        ASSERT_EQ(wcid_capture_start(file.c_str()), 0);
+        ASSERT_EQ(device_cmd_send(0x21, &one, 1), 6);
+        ASSERT_TRUE(wait_seen("frame 21", 1));
+        ASSERT_EQ(wcid_manage_thread_stop(), 0);
+        ASSERT_EQ(wcid_capture_stop(), 0);
+    }
+    const auto original = seen_.copy();
+    seen_.events.clear();
+    {
+        Replay replay(file);
+        EXPECT_EQ(replay.first_pid(), 0x2331);
+        replay.start();
+        ASSERT_EQ(wcid_manage_thread_init(on_frame, on_debug), 0);
+        wait_connected(replay.device(), 0x2331);
+        ASSERT_EQ(device_cmd_send(0x21, &one, 1), 6);
+        ASSERT_TRUE(wait_seen("frame 21", 1));
+        ASSERT_TRUE(replay.wait_done(kWait));
+        EXPECT_TRUE(replay.departures().empty());
+        EXPECT_EQ(replay.outs_matched(), 1u);
+        ASSERT_EQ(wcid_manage_thread_stop(), 0);
+    }
+    EXPECT_EQ(seen_.copy(), original);
+    std::remove(file.c_str());
+}
+
 TEST_F(CaptureSession, ACaptureThatReachesItsBoundStaysValid)
 {
     const std::string file = path("bound");
