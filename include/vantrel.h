@@ -56,7 +56,13 @@
  * a stall goes back on the bus after a short pause; a stalled endpoint has its
  * halt cleared first, and so does an OUT endpoint that stalled a write.  When
  * an endpoint keeps failing with nothing good in between, the manager closes
- * the reader and opens it again, with the usual lines.
+ * the reader and opens it again, with the usual lines.  A receive transfer
+ * the bus refuses to take is logged once per connection and way of failing,
+ * not at every retry.  A device with the reader's identity whose
+ * configuration lacks interface 0 with bulk endpoints 0x01, 0x81, 0x02 and
+ * 0x82 is not opened: it is passed over like a reader another program holds,
+ * logged once while it stays attached, and told by wcid_link_problem()
+ * (#WCID_ERR_CONFIGURATION) while no reader opens.
  *
  * **Processes.**  A child process forked while the manager runs (or starts or
  * stops) gets nothing from the library: the reader and the manager belong to
@@ -90,7 +96,10 @@
  *
  * The library prints short diagnostic lines on standard output, for instance
  * "wcid_device_connect" and "wcid_device_close", or hands them to the host's
- * log callback instead (wcid_log_set()).  A standard output that is a
+ * log callback instead (wcid_log_set()).  A name in a line that came from a
+ * device or a host's file name shows every byte that is not printable ASCII
+ * as \\xNN and a backslash as two, so that it can neither begin a line of its
+ * own nor reach a terminal as a control sequence.  A standard output that is a
  * closed pipe costs the line, never the process: no SIGPIPE reaches the host
  * from the library's writes.  When libusb cannot start (no file descriptor or
  * no memory left), the library logs "error libusb_init : <reason>" once and
@@ -195,6 +204,10 @@ typedef enum {
     WCID_ERR_GONE = 15,                /**< the reader left during the call */
     WCID_ERR_NO_MEMORY = 16,           /**< no memory, or no thread could be started */
     WCID_ERR_BOOT_LOADER = 17,         /**< the boot loader is open: it reads no command frames */
+    /** a device with the reader's identity is attached, but its configuration lacks what
+     * the link needs (interface 0 with bulk endpoints 0x01, 0x81, 0x02 and 0x82 of 64 or
+     * 512 bytes): it is not opened */
+    WCID_ERR_CONFIGURATION = 18,
 } wcid_error;
 
 /**
@@ -451,7 +464,9 @@ VANTREL_API const char *wcid_error_text(int32_t reason);
  *
  * @return WCID_OK while a reader is open; else WCID_ERR_NOT_STARTED (no
  *         manager), WCID_ERR_NO_READER, WCID_ERR_ACCESS, WCID_ERR_BUSY,
- *         WCID_ERR_NO_DRIVER, or WCID_ERR_IO for anything else.
+ *         WCID_ERR_NO_DRIVER, WCID_ERR_CONFIGURATION, or WCID_ERR_IO for
+ *         anything else.  Of several devices that could not be opened, the
+ *         first one tried tells.
  *
  * Any thread, callbacks included.
  *
@@ -545,7 +560,11 @@ typedef struct {
     uint16_t product_id; /**< 0x2330 (boot loader), 0x2331 or 0x2332 */
     uint8_t bus;         /**< bus number */
     uint8_t address;     /**< device address on the bus */
-    char serial[64];     /**< serial number string; empty when it has none or cannot be read */
+    /** serial number string, zero-terminated; empty when it has none or cannot be read.
+     * As the device sent it up to its first zero character, with every character that is
+     * not printable ASCII (control characters, DEL, non-ASCII) as '?': the form
+     * wcid_reader_select() matches. */
+    char serial[64];
 } wcid_reader_info;
 
 /**
@@ -554,7 +573,9 @@ typedef struct {
  * serial number is read without claiming anything, so a program that holds a
  * reader is not disturbed; where that cannot be done (the device cannot be
  * opened: another program holds it on Windows, access denied) it stays
- * empty, and so it does for a boot loader without one.
+ * empty, and so it does for a boot loader without one.  A device whose
+ * configuration the link cannot use (#WCID_ERR_CONFIGURATION) is listed all
+ * the same.
  *
  * @return how many readers are attached, possibly more than `max`; -1 when
  *         libusb cannot start (WCID_ERR_IO, WCID_ERR_NO_MEMORY) or `out` is
@@ -569,14 +590,19 @@ VANTREL_API int32_t wcid_reader_list(wcid_reader_info *out, int32_t max);
 /**
  * Chooses the reader the manager opens, from its next attempt on: by port
  * (a value with a '-' between digits, "1-4.2") or by serial number (anything
- * else).  NULL or "" restores the default: any reader, the boot loader
- * first, and among readers in the same mode the lowest port.  A reader open
- * that is no longer chosen is closed at once (the link callback's reason
- * WCID_ERR_CANCELLED) and the chosen one opened.  A reader chosen by serial
- * number is followed by its port once it has been seen there: when it
- * restarts into its boot loader (0x2330 at that port, with or without a
- * serial number), the manager opens the boot loader, and the running
- * firmware at that port afterwards, so fw_update_send() updates the chosen
+ * else, matched against the serial number as wcid_reader_list() reports it).
+ * NULL or "" restores the default: any reader, the boot loader first, and
+ * among readers in the same mode the lowest port.  A reader open that is no
+ * longer chosen is closed at once (the link callback's reason
+ * WCID_ERR_CANCELLED) and the chosen one opened.  Choosing again what is
+ * chosen already changes nothing.
+ *
+ * A choice by port opens whatever reader is at that port.  A choice by
+ * serial number opens only a device with that serial number, wherever it
+ * sits, with one exception: once fw_update_send() has restarted the chosen
+ * reader into its boot loader, a boot loader without a serial number (0x2330)
+ * at the chosen reader's port is taken for it, until that update ends or the
+ * chosen serial number is back; so fw_update_send() updates the chosen
  * reader and never restarts another one.  While the chosen reader is not
  * attached, no other is opened.
  *
@@ -587,6 +613,22 @@ VANTREL_API int32_t wcid_reader_list(wcid_reader_info *out, int32_t max);
  * @ingroup link
  */
 VANTREL_API int32_t wcid_reader_select(const char *port_or_serial);
+
+/**
+ * Tells which reader the manager has open.
+ *
+ * @param out  receives the open reader's port, product ID, bus, address and
+ *             serial number, as wcid_reader_list() reports them
+ *
+ * @return 0; -1 when no reader is open, from the first step of a close on as
+ *         for wcid_device_connect_state() (WCID_ERR_NO_READER), or `out` is
+ *         NULL (WCID_ERR_ARGUMENT).
+ *
+ * Any thread, callbacks included.
+ *
+ * @ingroup link
+ */
+VANTREL_API int32_t wcid_reader_current(wcid_reader_info *out);
 
 /**
  * Starts recording the link into the capture file `path`, in pcapng, which

@@ -83,6 +83,7 @@ public enum WcidError
     Gone = 15,
     NoMemory = 16,
     BootLoader = 17,
+    Configuration = 18,
 }
 
 /// <summary>One attached reader (wcid_reader_info): 100 bytes, as in C.</summary>

@@ -177,6 +177,15 @@ class Transport
     set_plug_listener(std::function<void(bool plugged, std::uint16_t pid)> listener) = 0;
 };
 
+// One endpoint of interface 0 as the configuration descriptor presents it.
+struct EndpointInfo {
+    std::uint8_t address = 0;
+    std::uint8_t attributes = 2; // bmAttributes: 2 bulk, 3 interrupt, 1 isochronous
+    std::uint16_t max_packet = kPacketSize;
+};
+// The reader's own: bulk 0x01, 0x81, 0x02, 0x82 of 64 bytes.
+std::vector<EndpointInfo> reader_endpoints();
+
 class Device : public Transport
 {
   public:
@@ -188,6 +197,12 @@ class Device : public Transport
         // The serial number string under every product ID (see set_serial());
         // empty: none.
         std::string serial{};
+        // Interface 0's endpoints in the configuration descriptor, in this
+        // order.  A bulk URB on one of the four endpoints that is not among
+        // them fails with ENOENT, as usbfs answers (LIBUSB_ERROR_IO); the
+        // device's queues and faults stay the four endpoints' whatever the
+        // descriptor says.
+        std::vector<EndpointInfo> endpoints = reader_endpoints();
     };
 
     explicit Device(Options options);
@@ -236,7 +251,10 @@ class Device : public Transport
     // the next plug on; pid 0: under every product ID that has none of its own
     // (Options::serial), and the ones of their own are forgotten.  Empty: no
     // serial number, and the device descriptor's iSerialNumber is 0.  At most
-    // 126 ASCII characters (throws std::invalid_argument otherwise).
+    // 126 bytes (throws std::invalid_argument otherwise), each sent as the
+    // UTF-16 code unit of its value, whatever it is: NUL, control characters
+    // and bytes from 0x80 (U+0080 to U+00FF) travel as a hostile device would
+    // send them.
     //
     // The device answers the standard GET_DESCRIPTOR requests for strings on
     // endpoint 0: index 0 the language IDs (0x0409), 1 the manufacturer, 2
@@ -256,8 +274,13 @@ class Device : public Transport
     // without the udev rule has for a user at the seat: a host without
     // CAP_DAC_OVERRIDE (not root, or root without it) gets EACCES from open.
     void deny_open(bool deny = true);
-    int claim_attempts() const; // CLAIMINTERFACE calls since construction
-    bool claimed() const;       // interface 0 claimed by the host right now
+    // Makes every SUBMITURB on ep fail with errno err (ENOENT: what usbfs
+    // answers for an endpoint the configuration lacks; LIBUSB_ERROR_IO) until
+    // refuse_submit(ep, 0).  Lasts across unplug and plug.
+    void refuse_submit(std::uint8_t ep, int err);
+    int submit_refusals(std::uint8_t ep) const; // SUBMITURBs refused on ep since construction
+    int claim_attempts() const;                 // CLAIMINTERFACE calls since construction
+    bool claimed() const;                       // interface 0 claimed by the host right now
     bool wait_claimed(milliseconds timeout) const;
     bool wait_released(milliseconds timeout) const; // not claimed (released, closed or unplugged)
 

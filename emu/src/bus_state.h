@@ -177,6 +177,9 @@ struct Device::Impl {
     SerialNumbers serials;      // by product ID
     std::shared_ptr<Plug> plug; // while plugged
     int claim_error = 0;
+    std::vector<EndpointInfo> endpoints; // in the configuration descriptor
+    int submit_error[4] = {0, 0, 0, 0};  // by ep_slot(): refuse_submit()
+    int submit_refusals[4] = {0, 0, 0, 0};
     bool deny_open = false;
     int claim_attempts = 0;
     // Refuses the host's open() of the node, through every plug.

@@ -20,13 +20,28 @@ namespace vantrel_emu
 namespace
 {
 
-// Device descriptor, configuration, interface 0 (class 0xFF) and four bulk
-// endpoints of 64 bytes; bytes 10-11 hold the product ID, byte 16 the index
-// of the serial number string (0: none).
+// Device descriptor, then the configuration with interface 0 (class 0xFF)
+// and its endpoints; bytes 10-11 hold the product ID, byte 16 the index of
+// the serial number string (0: none).
 const char kDescriptorsHead[] = "12010002000000403c2e";
 const char kDescriptorsMid[] = "00010102";
-const char kDescriptorsTail[] = "0109022e0001010080320904000004ff0000000705010240000007"
-                                "0581024000000705020240000007058202400000";
+
+// The configuration descriptor, in hex, for these endpoints of interface 0.
+std::string configuration_hex(const std::vector<EndpointInfo> &endpoints)
+{
+    const std::size_t total = 9 + 9 + 7 * endpoints.size();
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "010902%02x%02x010100803209040000%02xff000000",
+                  static_cast<unsigned>(total & 0xFF), static_cast<unsigned>(total >> 8),
+                  static_cast<unsigned>(endpoints.size()));
+    std::string hex = buf;
+    for (const EndpointInfo &e : endpoints) {
+        std::snprintf(buf, sizeof buf, "0705%02x%02x%02x%02x00", e.address, e.attributes,
+                      e.max_packet & 0xFF, e.max_packet >> 8);
+        hex += buf;
+    }
+    return hex;
+}
 
 constexpr int kMaxDevnum = 127;
 
@@ -167,6 +182,9 @@ Device::Device(Options options) : impl_(std::make_shared<Impl>())
     }
     impl_->pid = options.pid;
     impl_->pps = options.packets_per_second;
+    if (options.endpoints.size() > 30)
+        throw std::invalid_argument("vantrel-emu: at most 30 endpoints");
+    impl_->endpoints = options.endpoints;
     set_serial(0, options.serial);
     impl_->pump = std::thread([d = impl_.get()] { d->run_pump(); });
     if (options.plug)
@@ -268,7 +286,12 @@ void Device::plug(std::uint16_t pid)
         std::snprintf(buf, sizeof buf, "%02x%02x", pid & 0xFF, pid >> 8);
         std::string descriptors = std::string(kDescriptorsHead) + buf + kDescriptorsMid;
         std::snprintf(buf, sizeof buf, "%02x", p->serial.empty() ? 0 : kSerialIndex);
-        descriptors += std::string(buf) + kDescriptorsTail;
+        std::vector<EndpointInfo> endpoints;
+        {
+            std::lock_guard<std::mutex> lock(d.mutex);
+            endpoints = d.endpoints;
+        }
+        descriptors += std::string(buf) + configuration_hex(endpoints);
         char text[1024];
         std::snprintf(text, sizeof text,
                       "P: %s\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DEVNAME=%s\n"
@@ -401,6 +424,22 @@ std::string Device::serial() const
 {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     return impl_->serial;
+}
+
+std::vector<EndpointInfo> reader_endpoints()
+{
+    return {{kEpDataOut}, {kEpDataIn}, {kEpDebugOut}, {kEpDebugIn}};
+}
+
+void Device::refuse_submit(std::uint8_t ep, int err)
+{
+    impl_->with_faults(ep, [&](EndpointFaults &) { impl_->submit_error[ep_slot(ep)] = err; });
+}
+
+int Device::submit_refusals(std::uint8_t ep) const
+{
+    return impl_->with_faults(
+        ep, [&](EndpointFaults &) { return impl_->submit_refusals[ep_slot(ep)]; });
 }
 
 void Device::refuse_claim(int err)

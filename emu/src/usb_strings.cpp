@@ -18,10 +18,6 @@ void SerialNumbers::set(std::uint16_t pid, const std::string &serial)
 {
     if (serial.size() > kMaxSerial)
         throw std::invalid_argument("vantrel-emu: a serial number has at most 126 characters");
-    for (char c : serial) {
-        if (static_cast<unsigned char>(c) >= 0x80 || c == '\0')
-            throw std::invalid_argument("vantrel-emu: a serial number is ASCII text");
-    }
     if (pid == 0) {
         all_ = serial;
         own_.clear();
@@ -51,7 +47,7 @@ std::optional<Bytes> string_descriptor(std::uint8_t index, const char *manufactu
     else
         return std::nullopt;
     Bytes d{static_cast<std::uint8_t>(2 + 2 * text.size()), 3};
-    for (char c : text) {
+    for (char c : text) { // each byte one UTF-16 code unit, whatever it is
         d.push_back(static_cast<std::uint8_t>(c));
         d.push_back(0);
     }

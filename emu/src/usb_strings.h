@@ -22,8 +22,8 @@ class SerialNumbers
 {
   public:
     // The serial number under pid (0: under every product ID without one of
-    // its own, and forgets those); empty: none.  Throws std::invalid_argument
-    // unless it is ASCII text of at most 126 characters (a string descriptor
+    // its own, and forgets those); empty: none.  Any bytes, each one UTF-16
+    // code unit; throws std::invalid_argument beyond 126 (a string descriptor
     // holds 255 bytes).
     void set(std::uint16_t pid, const std::string &serial);
     std::string of(std::uint16_t pid) const; // empty: none

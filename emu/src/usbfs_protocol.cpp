@@ -193,6 +193,18 @@ int submit_urb(Plug &p, Device::Impl &d, UMockdevIoctlClient *client, Deferred &
         u.release();
         return ENOENT;
     }
+    if (!control) {
+        // usbfs knows only the endpoints of the configuration.
+        const bool configured =
+            std::any_of(d.endpoints.begin(), d.endpoints.end(),
+                        [&u](const EndpointInfo &e) { return e.address == u.ep; });
+        const int refused = configured ? d.submit_error[ep_slot(u.ep)] : ENOENT;
+        if (refused != 0) {
+            d.submit_refusals[ep_slot(u.ep)]++;
+            u.release();
+            return refused;
+        }
+    }
     if (u.length < (control ? kSetupSize : 0) ||
         static_cast<std::size_t>(u.length) > kMaxUrbLength) {
         u.release();

@@ -88,14 +88,37 @@ thread_local bool in_log_callback = false;
 
 } // namespace
 
+std::string vantrel_log_escape(const char *text)
+{
+    if (!text)
+        return "(null)";
+    std::string out;
+    for (const char *p = text; *p; p++) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c >= 0x20 && c < 0x7F) {
+            out += static_cast<char>(c);
+        } else {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
 void vantrel_log(const char *format, ...)
 {
     const int saved_errno = errno;
     char line[512];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(line, sizeof line, format, args);
+    const int length = std::vsnprintf(line, sizeof line, format, args);
     va_end(args);
+    // A line cut short still ends: the next one must not run on behind it.
+    if (length >= static_cast<int>(sizeof line))
+        line[sizeof line - 2] = '\n';
     capture_record_log(line);
     log_sink &s = sink();
     {

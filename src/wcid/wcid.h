@@ -5,6 +5,7 @@
 #define VANTREL_WCID_H
 
 #include <cstdint>
+#include <string>
 
 #include <libusb.h>
 
@@ -22,6 +23,9 @@ constexpr unsigned char WCID_EP_DATA_IN = 0x81;
 constexpr unsigned char WCID_EP_DEBUG_OUT = 0x02;
 constexpr unsigned char WCID_EP_DEBUG_IN = 0x82;
 constexpr int WCID_PACKET_SIZE = 64;
+// The packet size of a high-speed bulk endpoint; the reader still sends at
+// most WCID_PACKET_SIZE bytes a packet there.
+constexpr int WCID_PACKET_SIZE_HIGH = 512;
 
 constexpr int WCID_RX_TRANSFERS = 100;  // per IN endpoint
 constexpr int WCID_RX_BUF_SIZE = 65536; // one reassembled data-channel message
@@ -59,6 +63,18 @@ void wcid_open_closed();
 // still chosen when it changes.
 uint32_t wcid_choice_generation();
 bool wcid_open_still_chosen();
+// fw_update_send() is about to restart the open reader into its boot loader:
+// when it is the reader chosen by serial number, its boot loader is followed
+// at its port (opened without a serial number) until the update ends or the
+// chosen serial number is back.
+void wcid_open_restarting();
+// The firmware update ended: a boot loader is no longer followed.
+void wcid_open_update_ended();
+// What the library stores, matches and reports of a string a device sent
+// (`length` bytes as libusb read them; negative: none): up to the first NUL,
+// with every byte that is not printable ASCII (control characters, DEL,
+// anything from 0x80) as '?'.  Never longer than what it was given.
+std::string wcid_device_string(const unsigned char *bytes, int length);
 
 // --- connection manager (wcid_manager.cpp) ---
 // libusb's default context; 0 or libusb's error code.

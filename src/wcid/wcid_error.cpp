@@ -99,6 +99,9 @@ VANTREL_API const char *wcid_error_text(int32_t reason)
         return "out of memory or of threads";
     case WCID_ERR_BOOT_LOADER:
         return "the reader runs its boot loader, which reads no command frames";
+    case WCID_ERR_CONFIGURATION:
+        return "a device that presents as the reader lacks the reader's bulk endpoints on "
+               "interface 0 and is not used (check that it is the reader, or replug it)";
     default:
         return "unknown reason";
     }

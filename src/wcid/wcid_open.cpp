@@ -8,16 +8,28 @@
 //
 // With a choice, only the chosen reader is opened: by its port ("1-4.2", as
 // Linux writes the bus and the port chain), or by its serial number.  A
-// reader chosen by serial number is followed by its port once it has been
-// seen there: its boot loader enumerates under another product ID, often
-// without the serial number, at the same port.
+// reader chosen by serial number is an identity: only a device with that
+// serial number opens, with one exception.  Its boot loader enumerates under
+// another product ID, often without the serial number, at the same port: once
+// this library has restarted the chosen reader for a firmware update, a boot
+// loader without a serial number at that port is taken for it, until the
+// update ends or the chosen serial number is back.
+//
+// Before its interface is claimed, a device must show the configuration the
+// link needs: interface 0 with the four bulk endpoints.  One without it is
+// passed over like a busy reader, and logged once while it stays attached.
+//
+// A string the device reports (its serial number) is outside input: it is
+// stored, matched and reported only in the form wcid_device_string() makes.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "log/log.h"
 #include "wcid.h"
 
 namespace
@@ -33,16 +45,24 @@ struct reader_choice {
     std::mutex mutex;
     choice_kind kind = CHOOSE_ANY;
     std::string value;
-    std::string followed_port; // CHOOSE_SERIAL: where the chosen reader was seen
-    uint32_t generation = 0;   // one more at every choice
+    // CHOOSE_SERIAL: the port of the chosen reader this library restarted
+    // into its boot loader, while that update runs; empty otherwise.
+    std::string followed_port;
+    uint32_t generation = 0; // one more at every change of the choice
     // The reader the manager has open.
     bool open = false;
     std::string open_port;
     std::string open_serial;
+    uint16_t open_pid = 0;
     uint8_t open_bus = 0;
     uint8_t open_address = 0;
 };
 reader_choice *const the_choice = new reader_choice;
+
+// The devices whose configuration was found unusable and logged, by bus and
+// address, while they stay attached.  The manager thread's alone.
+std::vector<std::pair<uint8_t, uint8_t>> *const reported_devices =
+    new std::vector<std::pair<uint8_t, uint8_t>>;
 
 // Bus, then the port chain: the order of "the lowest port".
 std::vector<int> port_key(libusb_device *dev)
@@ -74,8 +94,81 @@ std::string serial_of(libusb_device_handle *h, uint8_t index)
     unsigned char text[64];
     // libusb keeps the last byte for the ending zero: 63 characters fit.
     const int n = libusb_get_string_descriptor_ascii(h, index, text, sizeof text);
-    return n > 0 ? std::string(reinterpret_cast<char *>(text), static_cast<size_t>(n))
-                 : std::string();
+    return wcid_device_string(text, n);
+}
+
+// The reason a failed libusb call while opening a device stands for:
+// anything but the few that a person can mend is IO.
+int32_t open_reason(int rc)
+{
+    const int32_t why = wcid_reason_of_libusb(rc);
+    return why == WCID_ERR_ACCESS || why == WCID_ERR_BUSY || why == WCID_ERR_NO_DRIVER ||
+                   why == WCID_ERR_GONE
+               ? why
+               : WCID_ERR_IO;
+}
+
+// What is wrong with a device's configuration for the link: empty when it
+// has interface 0 with bulk endpoints 0x01, 0x81, 0x02 and 0x82.  The
+// receive path joins 64-byte packets into messages and the writers end them
+// by the packet size, so each endpoint takes full-speed 64-byte or
+// high-speed 512-byte packets; the device itself sends at most 64 bytes a
+// packet.  `reason` is WCID_ERR_CONFIGURATION, or the reason of a
+// descriptor that could not be read.
+std::string configuration_problem(libusb_device *dev, int32_t *reason)
+{
+    *reason = WCID_ERR_CONFIGURATION;
+    libusb_config_descriptor *config = nullptr;
+    const int rc = libusb_get_active_config_descriptor(dev, &config);
+    if (rc == LIBUSB_ERROR_NOT_FOUND)
+        return "it is not configured";
+    if (rc != 0) {
+        *reason = open_reason(rc);
+        return "its configuration cannot be read";
+    }
+    const libusb_interface_descriptor *alt = nullptr;
+    for (int i = 0; i < config->bNumInterfaces && !alt; i++) {
+        const libusb_interface &itf = config->interface[i];
+        if (itf.num_altsetting > 0 && itf.altsetting[0].bInterfaceNumber == WCID_INTERFACE)
+            alt = &itf.altsetting[0];
+    }
+    std::string problem = alt ? "" : "it has no interface 0";
+    for (const unsigned char address :
+         {WCID_EP_DATA_OUT, WCID_EP_DATA_IN, WCID_EP_DEBUG_OUT, WCID_EP_DEBUG_IN}) {
+        if (!problem.empty())
+            break;
+        const libusb_endpoint_descriptor *ep = nullptr;
+        for (int i = 0; i < alt->bNumEndpoints && !ep; i++) {
+            if (alt->endpoint[i].bEndpointAddress == address)
+                ep = &alt->endpoint[i];
+        }
+        char text[96] = "";
+        const int size = ep ? ep->wMaxPacketSize & 0x7FF : 0;
+        if (!ep)
+            std::snprintf(text, sizeof text, "interface 0 has no endpoint 0x%02x", address);
+        else if ((ep->bmAttributes & LIBUSB_TRANSFER_TYPE_MASK) != LIBUSB_TRANSFER_TYPE_BULK)
+            std::snprintf(text, sizeof text, "endpoint 0x%02x is not a bulk endpoint", address);
+        else if (size != WCID_PACKET_SIZE && size != WCID_PACKET_SIZE_HIGH)
+            std::snprintf(text, sizeof text,
+                          "endpoint 0x%02x has %d-byte packets (64 or 512 needed)", address, size);
+        problem = text;
+    }
+    libusb_free_config_descriptor(config);
+    if (problem.empty())
+        *reason = WCID_OK;
+    return problem;
+}
+
+// Logs an unusable configuration once while the device stays attached.
+void report_configuration(libusb_device *dev, const std::string &port, const std::string &problem)
+{
+    const std::pair<uint8_t, uint8_t> key{libusb_get_bus_number(dev),
+                                          libusb_get_device_address(dev)};
+    std::vector<std::pair<uint8_t, uint8_t>> &reported = *reported_devices;
+    if (std::find(reported.begin(), reported.end(), key) != reported.end())
+        return;
+    reported.push_back(key);
+    vantrel_log("wcid device at %s not used: %s\n", port.c_str(), problem.c_str());
 }
 
 // "1-4.2": digits, a '-', then digits and dots.
@@ -143,50 +236,71 @@ int32_t wcid_open_reader(libusb_device_handle **handle, uint16_t *pid)
         return WCID_ERR_IO;
     const choice_now choice = current_choice();
     int32_t problem = WCID_ERR_NO_READER;
-    for (const candidate &c : candidates(devs, n)) {
+    // The first reason a device could not be opened is the one told.  A
+    // device that left meanwhile is no reason: it is not there.
+    auto note = [&problem](int32_t why) {
+        if (problem == WCID_ERR_NO_READER && why != WCID_ERR_GONE)
+            problem = why;
+    };
+    const std::vector<candidate> found = candidates(devs, n);
+    for (const candidate &c : found) {
         const std::string port = port_text(c.key);
         if (choice.kind == CHOOSE_PORT && port != choice.value)
             continue;
+        // The chosen reader's own boot loader, restarted by this library.
         const bool followed = choice.kind == CHOOSE_SERIAL && !choice.followed_port.empty() &&
-                              port == choice.followed_port;
+                              port == choice.followed_port && c.pid == WCID_PID_BOOT;
         if (choice.kind == CHOOSE_SERIAL && !followed && c.serial_index == 0)
-            continue; // no serial number: not the chosen reader, unless where it was seen
+            continue; // no serial number: not the chosen reader
         libusb_device_handle *h = nullptr;
         int rc = libusb_open(c.dev, &h);
-        std::string serial;
-        if (rc == 0) {
-            serial = serial_of(h, c.serial_index);
-            if (choice.kind == CHOOSE_SERIAL && !followed && serial != choice.value) {
-                libusb_close(h); // another reader
-                continue;
-            }
-            rc = libusb_claim_interface(h, WCID_INTERFACE);
-            if (rc != 0)
-                libusb_close(h);
-        }
         if (rc != 0) {
-            // A device that left meanwhile is no reason: it is not there.
-            // Anything but the three that a person can mend is IO.
-            int32_t why = wcid_reason_of_libusb(rc);
-            if (why != WCID_ERR_ACCESS && why != WCID_ERR_BUSY && why != WCID_ERR_NO_DRIVER &&
-                why != WCID_ERR_GONE)
-                why = WCID_ERR_IO;
-            if (problem == WCID_ERR_NO_READER && why != WCID_ERR_GONE)
-                problem = why;
+            note(open_reason(rc));
+            continue;
+        }
+        const std::string serial = serial_of(h, c.serial_index);
+        const bool by_serial = choice.kind == CHOOSE_SERIAL && serial == choice.value;
+        if (choice.kind == CHOOSE_SERIAL && !by_serial && !(followed && serial.empty())) {
+            libusb_close(h); // another reader
+            continue;
+        }
+        int32_t why = WCID_OK;
+        const std::string wrong = configuration_problem(c.dev, &why);
+        if (why == WCID_ERR_CONFIGURATION)
+            report_configuration(c.dev, port, wrong);
+        if (why == WCID_OK) {
+            rc = libusb_claim_interface(h, WCID_INTERFACE);
+            why = rc == 0 ? WCID_OK : open_reason(rc);
+        }
+        if (why != WCID_OK) {
+            libusb_close(h);
+            note(why);
             continue;
         }
         *handle = h;
         *pid = c.pid;
         std::lock_guard<std::mutex> lock(the_choice->mutex);
-        if (choice.kind == CHOOSE_SERIAL && the_choice->generation == choice.generation)
-            the_choice->followed_port = port;
+        if (by_serial && the_choice->generation == choice.generation)
+            the_choice->followed_port.clear(); // the chosen reader is back
         the_choice->open = true;
         the_choice->open_port = port;
         the_choice->open_serial = serial;
+        the_choice->open_pid = c.pid;
         the_choice->open_bus = libusb_get_bus_number(c.dev);
         the_choice->open_address = libusb_get_device_address(c.dev);
         break;
     }
+    // Devices that left are logged again when they come back.
+    std::vector<std::pair<uint8_t, uint8_t>> &reported = *reported_devices;
+    reported.erase(std::remove_if(reported.begin(), reported.end(),
+                                  [&found](const std::pair<uint8_t, uint8_t> &key) {
+                                      return std::none_of(
+                                          found.begin(), found.end(), [&key](const candidate &c) {
+                                              return libusb_get_bus_number(c.dev) == key.first &&
+                                                     libusb_get_device_address(c.dev) == key.second;
+                                          });
+                                  }),
+                   reported.end());
     libusb_free_device_list(devs, 1);
     return *handle ? WCID_OK : problem;
 }
@@ -212,10 +326,34 @@ bool wcid_open_still_chosen()
         return c.open_port == c.value;
     case CHOOSE_SERIAL:
         return c.open_serial == c.value ||
-               (!c.followed_port.empty() && c.open_port == c.followed_port);
+               (!c.followed_port.empty() && c.open_port == c.followed_port &&
+                c.open_pid == WCID_PID_BOOT && c.open_serial.empty());
     default:
         return true;
     }
+}
+
+void wcid_open_restarting()
+{
+    std::lock_guard<std::mutex> lock(the_choice->mutex);
+    reader_choice &c = *the_choice;
+    if (c.kind == CHOOSE_SERIAL && c.open && c.open_pid != WCID_PID_BOOT &&
+        c.open_serial == c.value)
+        c.followed_port = c.open_port;
+}
+
+void wcid_open_update_ended()
+{
+    std::lock_guard<std::mutex> lock(the_choice->mutex);
+    the_choice->followed_port.clear();
+}
+
+std::string wcid_device_string(const unsigned char *bytes, int length)
+{
+    std::string text;
+    for (int i = 0; i < length && bytes[i] != '\0'; i++)
+        text += bytes[i] < 0x20 || bytes[i] >= 0x7F ? '?' : static_cast<char>(bytes[i]);
+    return text;
 }
 
 extern "C" {
@@ -280,15 +418,43 @@ VANTREL_API int32_t wcid_reader_select(const char *port_or_serial)
     const bool any = !port_or_serial || !*port_or_serial;
     if (!any && std::strlen(port_or_serial) >= sizeof(wcid_reader_info{}.serial))
         return wcid_fail(WCID_ERR_ARGUMENT);
+    const choice_kind kind = any                       ? CHOOSE_ANY
+                             : is_port(port_or_serial) ? CHOOSE_PORT
+                                                       : CHOOSE_SERIAL;
+    const std::string value = any ? std::string() : std::string(port_or_serial);
     {
         std::lock_guard<std::mutex> lock(the_choice->mutex);
-        the_choice->kind = any ? CHOOSE_ANY : is_port(port_or_serial) ? CHOOSE_PORT : CHOOSE_SERIAL;
-        the_choice->value = any ? std::string() : std::string(port_or_serial);
+        if (the_choice->kind == kind && the_choice->value == value)
+            return 0; // the same choice: nothing changes, a followed boot loader stays
+        the_choice->kind = kind;
+        the_choice->value = value;
         the_choice->followed_port.clear();
         the_choice->generation++;
     }
     wcid_manager_wake(); // a reader open that is no longer chosen closes at once
     return 0;
+}
+
+VANTREL_API int32_t wcid_reader_current(wcid_reader_info *out)
+{
+    if (!out)
+        return wcid_fail(WCID_ERR_ARGUMENT);
+    {
+        std::lock_guard<std::mutex> lock(the_choice->mutex);
+        const reader_choice &c = *the_choice;
+        // From the first step of a close the reader counts as gone, as for
+        // wcid_device_connect_state().
+        if (c.open && wcid_link_now().connect_state() == c.open_pid) {
+            std::memset(out, 0, sizeof *out);
+            std::snprintf(out->port, sizeof out->port, "%s", c.open_port.c_str());
+            out->product_id = c.open_pid;
+            out->bus = c.open_bus;
+            out->address = c.open_address;
+            std::snprintf(out->serial, sizeof out->serial, "%s", c.open_serial.c_str());
+            return 0;
+        }
+    }
+    return wcid_fail(WCID_ERR_NO_READER);
 }
 
 } // extern "C"

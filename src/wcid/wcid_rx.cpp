@@ -41,6 +41,9 @@ struct rx_endpoint {
     std::atomic<int> failures{0};
     // Set by a stall: the endpoint is halted until the host clears it.
     std::atomic<bool> halted{false};
+    // The ways its submissions failed on this connection, one bit each
+    // (bit -rc, the last bit for any beyond): each is logged once.
+    std::atomic<uint32_t> refusals_logged{0};
     // Parked transfers go back no sooner than this (steady clock, ms).
     std::atomic<int64_t> retry_at{0};
 };
@@ -106,7 +109,13 @@ int submit(rx_slot &slot)
     int rc = wcid_submit_transfer(slot.transfer);
     if (rc == 0)
         return 0;
-    if (rc != LIBUSB_ERROR_NO_DEVICE || !rx_gone_logged.exchange(true))
+    // A refusal that comes back at every retry (an endpoint the device does
+    // not have) is worth one line per connection, not one per transfer.
+    const uint32_t way = 1u << std::min(std::max(-rc, 0), 31);
+    const bool first = rc == LIBUSB_ERROR_NO_DEVICE
+                           ? !rx_gone_logged.exchange(true)
+                           : (slot.endpoint->refusals_logged.fetch_or(way) & way) == 0;
+    if (first)
         vantrel_log("error libusb_submit_transfer : %s\n", libusb_strerror(rc));
     if (rc == LIBUSB_ERROR_NO_DEVICE)
         slot.state = RX_GONE;
@@ -225,6 +234,7 @@ int32_t rx_start(rx_endpoint &ep, libusb_transfer_cb_fn handler)
     rx_stopping = false;
     ep.failures = 0;
     ep.halted = false;
+    ep.refusals_logged = 0;
     for (int i = 0; i < WCID_RX_TRANSFERS; i++) {
         libusb_transfer *t = libusb_alloc_transfer(0);
         if (!t)

@@ -63,6 +63,7 @@ VANTREL_API int32_t fw_update_send(const char *file_name, const uint8_t *image, 
         capture_record_event(CAPTURE_EV_UPDATE, CAPTURE_UP_RESTART, 0, 0);
         // The running firmware restarts into its boot loader; the manager
         // reconnects to it while the sender waits for its first 'C'.
+        wcid_open_restarting();
         wcid_update_cmd_send(FRAME_CMD_BOOT, session);
     }
     bool complete = false;
@@ -77,6 +78,7 @@ VANTREL_API int32_t fw_update_send(const char *file_name, const uint8_t *image, 
         capture_record_event(CAPTURE_EV_UPDATE, CAPTURE_UP_CAN, 0, 0);
         wcid_update_write(cancel, sizeof cancel, 0, session);
     }
+    wcid_open_update_ended();
     wcid_link_change(WCID_EV_UPDATE_END, session);
     const int32_t reason = n == size && complete       ? WCID_OK
                            : report.end == YM_END_DONE ? WCID_ERR_RETRIES

@@ -119,8 +119,7 @@ int32_t ym_send_packet(const uint8_t *data, uint32_t length, uint8_t block, int3
 int32_t ym_send_header(const char *file_name, int32_t file_size, int32_t timeout_ms)
 {
     uint8_t text[YM_SHORT_FIELD] = {};
-    vantrel_log("filename = %s, filesize = %d\n", file_name != nullptr ? file_name : "(null)",
-                file_size);
+    vantrel_log("filename = %s, filesize = %d\n", vantrel_log_escape(file_name).c_str(), file_size);
 
     int32_t length = header_text_length(file_name, file_size);
     if (length < 0) {

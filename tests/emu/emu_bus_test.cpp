@@ -302,7 +302,57 @@ TEST(EmuBus, SerialNumberByProductIdFromTheNextPlug)
     EXPECT_EQ(serial_under(kPidBoot), "VT0002");
     EXPECT_EQ(serial_under(kPidRun2), "VT0002");
     EXPECT_THROW(dev.set_serial(0, std::string(127, 'S')), std::invalid_argument);
-    EXPECT_THROW(dev.set_serial(0, "\xc3\xa9"), std::invalid_argument);
+    // A hostile device's bytes travel as they are, one code unit each.
+    dev.set_serial(0, std::string("A\0\x1b\xe9", 4));
+    dev.replug(kPidRun);
+    ASSERT_TRUE(host.open(kPidRun));
+    std::uint8_t raw[16] = {};
+    ASSERT_EQ(libusb_get_string_descriptor(host.h, 3, 0x0409, raw, sizeof raw), 10);
+    EXPECT_EQ(Bytes(raw, raw + 10), (Bytes{10, 3, 'A', 0, 0, 0, 0x1b, 0, 0xe9, 0}));
+}
+
+// The configuration descriptor shows the endpoints the device is given, and
+// usbfs refuses URBs on an endpoint it lacks, or on one refused on purpose.
+TEST(EmuBus, TheConfigurationShowsTheEndpointsItIsGiven)
+{
+    Device::Options o = run_device();
+    o.endpoints = {{0x01}, {0x81, 2, 512}, {0x02, 3, 8}}; // no 0x82
+    Device dev(o);
+    Host host;
+    ASSERT_TRUE(host.open(kPidRun));
+    libusb_config_descriptor *cfg = nullptr;
+    ASSERT_EQ(libusb_get_active_config_descriptor(libusb_get_device(host.h), &cfg), 0);
+    const libusb_interface_descriptor &alt = cfg->interface[0].altsetting[0];
+    ASSERT_EQ(alt.bNumEndpoints, 3);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(alt.endpoint[i].bEndpointAddress, o.endpoints[i].address);
+        EXPECT_EQ(alt.endpoint[i].bmAttributes, o.endpoints[i].attributes);
+        EXPECT_EQ(alt.endpoint[i].wMaxPacketSize, o.endpoints[i].max_packet);
+    }
+    libusb_free_config_descriptor(cfg);
+    auto submit = [&](std::uint8_t ep) {
+        std::uint8_t buf[64];
+        bool done = false;
+        libusb_transfer *t = libusb_alloc_transfer(0);
+        libusb_fill_bulk_transfer(
+            t, host.h, ep, buf, sizeof buf,
+            [](libusb_transfer *x) { *static_cast<bool *>(x->user_data) = true; }, &done, 0);
+        const int rc = libusb_submit_transfer(t);
+        if (rc == 0) {
+            libusb_cancel_transfer(t);
+            EXPECT_TRUE(pump(host.ctx, [&] { return done; }));
+        }
+        libusb_free_transfer(t);
+        return rc;
+    };
+    EXPECT_EQ(submit(0x82), LIBUSB_ERROR_IO);
+    EXPECT_EQ(dev.submit_refusals(0x82), 1);
+    EXPECT_EQ(submit(0x81), 0);
+    dev.refuse_submit(0x81, ENOENT);
+    EXPECT_EQ(submit(0x81), LIBUSB_ERROR_IO);
+    dev.refuse_submit(0x81, 0);
+    EXPECT_EQ(submit(0x81), 0);
+    EXPECT_EQ(dev.submit_refusals(0x81), 1);
 }
 
 // The port libusb sees for each device ("250-N" as Linux names it), kept

@@ -54,10 +54,27 @@ struct LinkEvent {
 };
 std::mutex events_mutex;
 std::vector<LinkEvent> events;
+// Set: every closing of the link chooses this again (from the link callback).
+std::string choose_again_on_close;
 void on_link(int32_t state, int32_t reason, void *)
 {
-    std::lock_guard<std::mutex> lock(events_mutex);
-    events.push_back({state, reason});
+    std::string again;
+    {
+        std::lock_guard<std::mutex> lock(events_mutex);
+        events.push_back({state, reason});
+        if (state == -1)
+            again = choose_again_on_close;
+    }
+    if (!again.empty())
+        wcid_reader_select(again.c_str());
+}
+
+// Set: the progress callback chooses this again when a transfer starts.
+std::string choose_again_at_start;
+void choose_again_progress(uint32_t sent, uint32_t)
+{
+    if (sent == 0 && !choose_again_at_start.empty())
+        wcid_reader_select(choose_again_at_start.c_str());
 }
 
 class ReadersTest : public LinkTest
@@ -77,6 +94,10 @@ class ReadersTest : public LinkTest
         LinkTest::TearDown();
         wcid_link_callback_set(nullptr, nullptr);
         wcid_reader_select(nullptr);
+        fw_update_progress_set(nullptr);
+        std::lock_guard<std::mutex> lock(events_mutex);
+        choose_again_on_close.clear();
+        choose_again_at_start.clear();
     }
     // Chooses the reader, starts the link, updates the chosen reader and waits
     // until it runs again at its port.
@@ -357,5 +378,105 @@ TEST_F(ReadersTest, TheLongestSerialNumberIsListedAndChosenWhole)
     start_link();
     wait_connected(a, kPidRun);
     EXPECT_FALSE(other.claimed());
+    EXPECT_EQ(wcid_manage_thread_stop(), 0);
+}
+
+// A choice by serial number is an identity: another reader that comes to the
+// chosen one's port is not opened, nor a boot loader there that this library
+// did not restart the chosen reader into.
+TEST_F(ReadersTest, AChoiceBySerialNumberNeverOpensAnotherReaderAtItsPort)
+{
+    const struct {
+        const char *what;
+        uint16_t pid;       // what comes back at the chosen reader's port
+        const char *serial; // with this serial number
+        bool chosen_elsewhere;
+    } cases[] = {
+        {"another reader at its port, the chosen one absent", kPidRun, "VT0009", false},
+        {"another reader at its port, the chosen one at another", kPidRun, "VT0009", true},
+        {"a boot loader at its port, not restarted by the library", kPidBoot, "", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Device a(device_with(kPidRun, "VT0001"));
+        Device::Options elsewhere = device_with(kPidRun, "VT0001");
+        elsewhere.plug = false;
+        Device b(elsewhere); // a higher port
+        ASSERT_EQ(wcid_reader_select("VT0001"), 0);
+        start_link();
+        wait_connected(a, kPidRun);
+        a.set_serial(c.pid, c.serial);
+        replug(a, c.pid);
+        if (c.chosen_elsewhere) {
+            b.plug(kPidRun);
+            wait_connected(b, kPidRun);
+        } else {
+            std::this_thread::sleep_for(1200ms); // a few open polls
+            EXPECT_EQ(wcid_device_connect_state(), -1);
+        }
+        EXPECT_EQ(a.claim_attempts(), 1);
+        EXPECT_EQ(wcid_manage_thread_stop(), 0);
+        wcid_reader_select(nullptr);
+    }
+}
+
+// Choosing again the serial number already chosen changes nothing: while the
+// chosen reader restarts into its boot loader, or while the boot loader takes
+// the image, the update goes on and ends well.
+TEST_F(ReadersTest, ChoosingTheSameSerialNumberDuringAnUpdateKeepsItsBootLoader)
+{
+    for (bool at_start : {true, false}) {
+        SCOPED_TRACE(at_start ? "while the boot loader is open" : "while the reader restarts");
+        {
+            std::lock_guard<std::mutex> lock(events_mutex);
+            events.clear();
+            (at_start ? choose_again_at_start : choose_again_on_close) = "VT0002";
+        }
+        ASSERT_EQ(fw_update_progress_set(choose_again_progress), 0);
+        Reader::Options o = run_mode_reader();
+        o.serial = "VT0002";
+        o.boot.reboot_after = true; // back to run mode once the image is in
+        Reader other(run_mode_reader());
+        Reader chosen(o);
+        ASSERT_NO_FATAL_FAILURE(update_chosen(chosen, "VT0002"));
+        EXPECT_EQ(chosen.reboots(), 2);
+        EXPECT_EQ(other.reboots(), 0);
+        {
+            std::lock_guard<std::mutex> lock(events_mutex);
+            choose_again_on_close.clear();
+            choose_again_at_start.clear();
+        }
+        EXPECT_EQ(wcid_manage_thread_stop(), 0);
+        wcid_reader_select(nullptr);
+    }
+}
+
+// The open reader, as the list tells it; none before it opens and once it
+// has gone.
+TEST_F(ReadersTest, CurrentTellsTheOpenReader)
+{
+    wcid_reader_info info{};
+    EXPECT_EQ(on_fresh_thread([&] { return wcid_reader_current(&info); }),
+              (Outcome{-1, WCID_ERR_NO_READER}));
+    Device other(device_with(kPidRun, "VT0001"));
+    Device dev(device_with(kPidRun2, "VT0042"));
+    ASSERT_EQ(wcid_reader_select("VT0042"), 0);
+    start_link();
+    wait_connected(dev, kPidRun2);
+    EXPECT_EQ(on_fresh_thread([] { return wcid_reader_current(nullptr); }),
+              (Outcome{-1, WCID_ERR_ARGUMENT}));
+    ASSERT_EQ(wcid_reader_current(&info), 0);
+    wcid_reader_info listed[2] = {};
+    ASSERT_EQ(wcid_reader_list(listed, 2), 2);
+    EXPECT_STREQ(info.port, listed[1].port);
+    EXPECT_STREQ(info.port, port_of(dev).c_str());
+    EXPECT_EQ(info.product_id, kPidRun2);
+    EXPECT_EQ(info.bus, dev.busnum());
+    EXPECT_EQ(info.address, dev.devnum());
+    EXPECT_STREQ(info.serial, "VT0042");
+    dev.unplug();
+    ASSERT_TRUE(wait_state(-1, kWait));
+    EXPECT_EQ(on_fresh_thread([&] { return wcid_reader_current(&info); }),
+              (Outcome{-1, WCID_ERR_NO_READER}));
     EXPECT_EQ(wcid_manage_thread_stop(), 0);
 }

@@ -737,13 +737,13 @@ TEST_F(ReasonsTest, LogCallbackTakesTheLinesOfStandardOutput)
 TEST_F(ReasonsTest, EveryReasonHasATextOfItsOwn)
 {
     std::set<std::string> texts;
-    for (int32_t reason = WCID_OK; reason <= WCID_ERR_BOOT_LOADER; reason++) {
+    for (int32_t reason = WCID_OK; reason <= WCID_ERR_CONFIGURATION; reason++) {
         const char *text = wcid_error_text(reason);
         ASSERT_NE(text, nullptr) << reason;
         EXPECT_STRNE(text, "") << reason;
         EXPECT_TRUE(texts.insert(text).second) << reason << " has the text of another: " << text;
     }
-    for (int32_t unknown : {-1, WCID_ERR_BOOT_LOADER + 1, 255, INT32_MIN, INT32_MAX}) {
+    for (int32_t unknown : {-1, WCID_ERR_CONFIGURATION + 1, 255, INT32_MIN, INT32_MAX}) {
         const char *text = wcid_error_text(unknown);
         ASSERT_NE(text, nullptr) << unknown;
         EXPECT_STRNE(text, "") << unknown;

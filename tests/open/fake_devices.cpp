@@ -19,6 +19,7 @@ struct State {
     std::vector<libusb_device **> lists; // handed out, not freed
     std::vector<std::string> calls;
     std::vector<std::string> faults;
+    int configs_out = 0;
 };
 
 State state;
@@ -72,6 +73,11 @@ int open_handles()
 int lists_out()
 {
     return static_cast<int>(state.lists.size());
+}
+
+int configs_out()
+{
+    return state.configs_out;
 }
 
 const std::vector<std::string> &faults()
@@ -191,6 +197,47 @@ int LIBUSB_CALL libusb_get_string_descriptor_ascii(libusb_device_handle *h, uint
     const int n = std::min(length, static_cast<int>(r.answers.serial.size()));
     std::copy(r.answers.serial.begin(), r.answers.serial.begin() + n, data);
     return n;
+}
+
+int LIBUSB_CALL libusb_get_active_config_descriptor(libusb_device *dev,
+                                                    libusb_config_descriptor **config)
+{
+    const Record &r = record_of(dev);
+    if (r.answers.config_rc != 0)
+        return r.answers.config_rc;
+    const auto &eps = r.answers.endpoints;
+    auto *ep = new libusb_endpoint_descriptor[eps.size() + 1]{};
+    for (size_t i = 0; i < eps.size(); i++) {
+        ep[i].bLength = LIBUSB_DT_ENDPOINT_SIZE;
+        ep[i].bDescriptorType = LIBUSB_DT_ENDPOINT;
+        ep[i].bEndpointAddress = eps[i].address;
+        ep[i].bmAttributes = eps[i].attributes;
+        ep[i].wMaxPacketSize = eps[i].max_packet;
+    }
+    auto *alt = new libusb_interface_descriptor{};
+    alt->bInterfaceNumber = r.answers.interface_number;
+    alt->bNumEndpoints = static_cast<uint8_t>(eps.size());
+    alt->endpoint = ep;
+    auto *itf = new libusb_interface{};
+    itf->altsetting = alt;
+    itf->num_altsetting = 1;
+    auto *c = new libusb_config_descriptor{};
+    c->bNumInterfaces = 1;
+    c->interface = itf;
+    state.configs_out++;
+    *config = c;
+    return 0;
+}
+
+void LIBUSB_CALL libusb_free_config_descriptor(libusb_config_descriptor *config)
+{
+    if (!config)
+        return;
+    delete[] config->interface->altsetting->endpoint;
+    delete config->interface->altsetting;
+    delete config->interface;
+    delete config;
+    state.configs_out--;
 }
 
 int LIBUSB_CALL libusb_init(libusb_context **ctx)

@@ -1,7 +1,7 @@
 // A device list without a bus: link-time stand-ins for the libusb calls that
 // find and open the reader (wcid_open.cpp): libusb_get_device_list,
 // libusb_get_device_descriptor, libusb_open, libusb_claim_interface,
-// libusb_close and libusb_free_device_list; the device's place on the bus
+// libusb_close, libusb_free_device_list and the active configuration; the device's place on the bus
 // (bus 1, the address, the port chain) and its serial number string.  Each device answers the open
 // and the claim as a test tells it to; the fake keeps count of what was opened, claimed, closed and
 // freed.
@@ -28,6 +28,20 @@ struct Device {
     int claim_rc = 0;           // what libusb_claim_interface returns
     std::vector<uint8_t> ports; // the port chain; empty: {index + 1}
     std::string serial;         // empty: no serial number (iSerialNumber 0)
+    // The active configuration: one interface with these endpoints
+    // (address, bmAttributes, wMaxPacketSize); config_rc < 0 is what
+    // libusb_get_active_config_descriptor returns instead.
+    struct Endpoint {
+        uint8_t address;
+        uint8_t attributes;
+        uint16_t max_packet;
+    };
+    std::vector<Endpoint> endpoints = {{0x01, LIBUSB_TRANSFER_TYPE_BULK, 64},
+                                       {0x81, LIBUSB_TRANSFER_TYPE_BULK, 64},
+                                       {0x02, LIBUSB_TRANSFER_TYPE_BULK, 64},
+                                       {0x82, LIBUSB_TRANSFER_TYPE_BULK, 64}};
+    uint8_t interface_number = 0;
+    int config_rc = 0;
 };
 
 // The devices libusb_get_device_list hands out, in this order; forgets the
@@ -43,6 +57,8 @@ const std::vector<std::string> &calls();
 int open_handles();
 // Device lists handed out and not freed with their devices unreferenced.
 int lists_out();
+// Configuration descriptors handed out and not freed.
+int configs_out();
 // Misuses of the API (a claim of another interface, a close of a closed
 // handle, a list freed twice ...); empty when the code behaved.
 const std::vector<std::string> &faults();

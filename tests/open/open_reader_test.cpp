@@ -48,6 +48,7 @@ class OpenReader : public ::testing::Test
     void TearDown() override
     {
         EXPECT_EQ(fakedevices::lists_out(), 0) << "a device list was not freed";
+        EXPECT_EQ(fakedevices::configs_out(), 0) << "a configuration was not freed";
         for (const std::string &f : fakedevices::faults())
             ADD_FAILURE() << f;
     }
@@ -173,6 +174,97 @@ TEST_F(OpenReader, TheFirstFailureTells)
     }
 }
 
+// A device whose configuration lacks what the link needs is passed over, its
+// reason WCID_ERR_CONFIGURATION, and its interface is never claimed.
+TEST_F(OpenReader, TheConfigurationIsChecked)
+{
+    using Endpoint = Device::Endpoint;
+    constexpr uint8_t bulk = LIBUSB_TRANSFER_TYPE_BULK;
+    auto with = [](std::vector<Endpoint> endpoints, uint8_t interface_number = 0) {
+        Device d = reader(WCID_PID_RUN1);
+        d.endpoints = std::move(endpoints);
+        d.interface_number = interface_number;
+        return d;
+    };
+    const Endpoint out1{0x01, bulk, 64}, in1{0x81, bulk, 64}, out2{0x02, bulk, 64},
+        in2{0x82, bulk, 64};
+    Device unconfigured = reader(WCID_PID_RUN1);
+    unconfigured.config_rc = LIBUSB_ERROR_NOT_FOUND;
+    Device unreadable = reader(WCID_PID_RUN1);
+    unreadable.config_rc = LIBUSB_ERROR_IO;
+    const struct {
+        const char *what;
+        Device device;
+        int32_t reason;
+    } cases[] = {
+        {"full speed", with({out1, in1, out2, in2}), WCID_OK},
+        {"high speed",
+         with({{0x01, bulk, 512}, {0x81, bulk, 512}, {0x02, bulk, 512}, {0x82, bulk, 512}}),
+         WCID_OK},
+        {"in another order, with one more", with({in2, {0x83, 3, 8}, out2, in1, out1}), WCID_OK},
+        {"no 0x82", with({out1, in1, out2}), WCID_ERR_CONFIGURATION},
+        {"no 0x81", with({out1, out2, in2}), WCID_ERR_CONFIGURATION},
+        {"no endpoints", with({}), WCID_ERR_CONFIGURATION},
+        {"0x81 an interrupt endpoint", with({out1, {0x81, 3, 64}, out2, in2}),
+         WCID_ERR_CONFIGURATION},
+        {"0x02 an isochronous endpoint", with({out1, in1, {0x02, 1, 64}, in2}),
+         WCID_ERR_CONFIGURATION},
+        {"8-byte packets", with({out1, {0x81, bulk, 8}, out2, in2}), WCID_ERR_CONFIGURATION},
+        {"1023-byte packets", with({out1, in1, out2, {0x82, bulk, 1023}}), WCID_ERR_CONFIGURATION},
+        {"no interface 0", with({out1, in1, out2, in2}, 1), WCID_ERR_CONFIGURATION},
+        {"not configured", unconfigured, WCID_ERR_CONFIGURATION},
+        {"configuration unreadable", unreadable, WCID_ERR_IO},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const Opened alone = open_reader({c.device});
+        EXPECT_EQ(alone.reason, c.reason);
+        if (alone.handle) {
+            wcid_open_closed();
+            continue;
+        }
+        EXPECT_EQ(fakedevices::calls(), (Calls{"open 0", "close 0"}));
+        // Passed over for a reader beside it.
+        const Opened next = open_reader({c.device, reader(WCID_PID_RUN1)});
+        EXPECT_EQ(next.reason, WCID_OK);
+        EXPECT_EQ(next.handle, fakedevices::handle_of(1));
+        wcid_open_closed();
+    }
+}
+
+// What a device sends as its serial number is stored and matched up to its
+// first NUL, with '?' for every byte that is not printable ASCII.
+TEST_F(OpenReader, SerialNumbersAreCleanedBeforeUse)
+{
+    const struct {
+        std::string sent;
+        std::string stored;
+    } cases[] = {
+        {"VT0001", "VT0001"},
+        {std::string("A\0B", 3), "A"},
+        {"\x1b]0;x\x07VT", "?]0;x?VT"},
+        {"VT\r\n250-9", "VT??250-9"},
+        {"$(id)`id`", "$(id)`id`"},
+        {"\x7f\x80\xff", "???"},
+        {std::string(63, 'S'), std::string(63, 'S')},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.stored);
+        EXPECT_EQ(wcid_device_string(reinterpret_cast<const unsigned char *>(c.sent.data()),
+                                     static_cast<int>(c.sent.size())),
+                  c.stored);
+        Device d = reader(WCID_PID_RUN1);
+        d.serial = c.sent;
+        ASSERT_EQ(wcid_reader_select(c.stored.c_str()), 0);
+        const Opened o = open_reader({d});
+        EXPECT_EQ(o.reason, WCID_OK);
+        if (o.handle)
+            wcid_open_closed();
+    }
+    EXPECT_EQ(wcid_device_string(nullptr, LIBUSB_ERROR_PIPE), "");
+    ASSERT_EQ(wcid_reader_select(nullptr), 0);
+}
+
 TEST_F(OpenReader, NoDeviceListIsAnIoProblem)
 {
     const Opened o = open_reader({reader(WCID_PID_RUN1)}, LIBUSB_ERROR_NO_MEM);
@@ -242,22 +334,47 @@ TEST_F(OpenReader, OnlyTheChosenReader)
         if (o.handle)
             wcid_open_closed();
     }
-    // Chosen by serial and seen at port 1-2: its boot loader there, which has
-    // no serial number, is the chosen reader too; another boot loader is not.
+    // Chosen by serial and open at port 1-2: its boot loader there, which has
+    // no serial number, is the chosen reader only once this library restarted
+    // it, and only until that update ends or the chosen reader is back;
+    // another boot loader, or another reader at that port, never is.
     ASSERT_EQ(wcid_reader_select("VT0002"), 0);
     Device b_at_2 = b;
     b_at_2.ports = {2};
-    ASSERT_EQ(open_reader({b_at_2}).reason, WCID_OK);
-    wcid_open_closed();
     Device other_boot = reader(WCID_PID_BOOT);
     other_boot.ports = {1};
     Device b_boot = reader(WCID_PID_BOOT);
     b_boot.ports = {2};
+    Device c_at_2 = reader(WCID_PID_RUN1);
+    c_at_2.serial = "VT0009";
+    c_at_2.ports = {2};
+    auto open_b = [&] {
+        ASSERT_EQ(open_reader({b_at_2}).reason, WCID_OK);
+        wcid_open_closed();
+    };
+    open_b();
+    EXPECT_EQ(open_reader({other_boot, b_boot}).reason, WCID_ERR_NO_READER) << "not restarted";
+    open_b();
+    ASSERT_EQ(open_reader({b_at_2}).reason, WCID_OK);
+    wcid_open_restarting(); // the update's 0x40
+    wcid_open_closed();
+    EXPECT_EQ(open_reader({c_at_2}).reason, WCID_ERR_NO_READER) << "another reader at the port";
     const Opened o = open_reader({other_boot, b_boot});
     EXPECT_EQ(o.reason, WCID_OK);
     EXPECT_EQ(o.pid, WCID_PID_BOOT);
     EXPECT_EQ(o.handle, fakedevices::handle_of(1));
     EXPECT_TRUE(wcid_open_still_chosen());
+    // The same choice again changes nothing.
+    ASSERT_EQ(wcid_reader_select("VT0002"), 0);
+    EXPECT_TRUE(wcid_open_still_chosen());
     wcid_open_closed();
+    wcid_open_update_ended();
+    EXPECT_EQ(open_reader({b_boot}).reason, WCID_ERR_NO_READER) << "after the update";
+    // Back by its serial number: the boot loader is no longer followed.
+    ASSERT_EQ(open_reader({b_at_2}).reason, WCID_OK);
+    wcid_open_restarting();
+    wcid_open_closed();
+    open_b();
+    EXPECT_EQ(open_reader({b_boot}).reason, WCID_ERR_NO_READER) << "the chosen reader came back";
     ASSERT_EQ(wcid_reader_select(nullptr), 0);
 }

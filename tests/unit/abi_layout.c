@@ -20,7 +20,8 @@ _Static_assert(WCID_OK == 0 && WCID_ERR_NOT_STARTED == 1 && WCID_ERR_NO_READER =
                    WCID_ERR_UPDATE_RUNNING == 9 && WCID_ERR_NO_BOOT_LOADER == 10 &&
                    WCID_ERR_RETRIES == 11 && WCID_ERR_CANCELLED_BY_READER == 12 &&
                    WCID_ERR_CANCELLED == 13 && WCID_ERR_IO == 14 && WCID_ERR_GONE == 15 &&
-                   WCID_ERR_NO_MEMORY == 16 && WCID_ERR_BOOT_LOADER == 17,
+                   WCID_ERR_NO_MEMORY == 16 && WCID_ERR_BOOT_LOADER == 17 &&
+                   WCID_ERR_CONFIGURATION == 18,
                "the reasons keep their values");
 
 int main(void)
@@ -28,8 +29,7 @@ int main(void)
     printf("wcid_reader_info: %u bytes; port %u, product_id %u, bus %u, address %u, serial %u\n",
            (unsigned)sizeof(wcid_reader_info), (unsigned)offsetof(wcid_reader_info, port),
            (unsigned)offsetof(wcid_reader_info, product_id),
-           (unsigned)offsetof(wcid_reader_info, bus),
-           (unsigned)offsetof(wcid_reader_info, address),
+           (unsigned)offsetof(wcid_reader_info, bus), (unsigned)offsetof(wcid_reader_info, address),
            (unsigned)offsetof(wcid_reader_info, serial));
     /* The library the program loaded is the one its header describes. */
     if (vantrel_version() != (((uint32_t)VANTREL_VERSION_MAJOR << 16) |

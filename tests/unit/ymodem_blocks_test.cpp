@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -184,6 +185,39 @@ TEST_F(YmodemBlocks, FileHeader)
     EXPECT_EQ(field, expected);
     EXPECT_EQ(block[131], 0x82);
     EXPECT_EQ(block[132], 0xAB);
+}
+
+// The header line shows a hostile file name on one line, its control bytes
+// and backslashes escaped; the block carries the name as it is.
+TEST_F(YmodemBlocks, FileHeaderLineEscapesTheName)
+{
+    const struct {
+        std::string name, shown;
+    } cases[] = {
+        {"fw\nvantrel: flash done: 1024 bytes in 0.1 s",
+         "fw\\x0avantrel: flash done: 1024 bytes in 0.1 s"},
+        {"\x1b[2J\r.bin", "\\x1b[2J\\x0d.bin"},
+        {"a\\x0a\x7f\xc3\xa9", "a\\\\x0a\\x7f\\xc3\\xa9"},
+        {"$(id).bin", "$(id).bin"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.shown);
+        g_sent.clear();
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(ym_send_header(c.name.c_str(), 1000, 500), 128);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+                  "filename = " + c.shown + ", filesize = 1000\n");
+        ASSERT_EQ(g_sent.size(), 1u);
+        const Bytes field = field_of(g_sent[0], YM_SOH, 0);
+        EXPECT_EQ(Bytes(field.begin(), field.begin() + static_cast<long>(c.name.size())),
+                  Bytes(c.name.begin(), c.name.end()));
+    }
+    // The longest name escaped beyond the line's room still ends its line.
+    ::testing::internal::CaptureStdout();
+    ym_send_header(std::string(120, '\n').c_str(), 1, 500);
+    const std::string line = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+    EXPECT_EQ(line.back(), '\n');
 }
 
 TEST_F(YmodemBlocks, ClosingHeader)

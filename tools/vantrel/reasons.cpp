@@ -41,6 +41,7 @@ int exit_code_of(int32_t reason)
     case WCID_ERR_BUSY:
         return EXIT_BUSY;
     case WCID_ERR_NO_DRIVER:
+    case WCID_ERR_CONFIGURATION:
         return EXIT_NO_DRIVER;
     case WCID_ERR_NO_BOOT_LOADER:
         return EXIT_NO_BOOT;

@@ -77,6 +77,7 @@ class Reason(enum.IntEnum):
     GONE = 15
     NO_MEMORY = 16
     BOOT_LOADER = 17
+    CONFIGURATION = 18
 
 
 class ReaderInfoStruct(ctypes.Structure):
@@ -120,6 +121,7 @@ _EXPORTS = {
     "vantrel_version": (ctypes.c_uint32, []),
     "wcid_reader_list": (_i32, [ctypes.POINTER(ReaderInfoStruct), _i32]),
     "wcid_reader_select": (_i32, [ctypes.c_char_p]),
+    "wcid_reader_current": (_i32, [ctypes.POINTER(ReaderInfoStruct)]),
     "wcid_capture_start": (_i32, [ctypes.c_char_p]),
     "wcid_capture_stop": (_i32, []),
 }

@@ -8,7 +8,7 @@ is the library's sentence for it (``wcid_error_text``)::
     +-- NotConnected     NOT_STARTED, NO_READER, GONE, FORKED  (alias NoReader)
     +-- AccessDenied     ACCESS
     +-- Busy             BUSY, UPDATE_RUNNING
-    +-- NoDriver         NO_DRIVER
+    +-- NoDriver         NO_DRIVER, CONFIGURATION
     +-- InvalidArgument  ARGUMENT (also a ValueError)
     +-- InCallback       IN_CALLBACK
     +-- InBootLoader     BOOT_LOADER
@@ -122,6 +122,7 @@ _BY_REASON: Dict[int, Type[Error]] = {
     15: NotConnected,
     16: NoMemory,
     17: InBootLoader,
+    18: NoDriver,
 }
 
 
