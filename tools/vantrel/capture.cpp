@@ -133,18 +133,18 @@ class Summary
             // An unplug or a halt fails a whole ring at once: one line for a run.
             if (u.status == CAPTURE_ST_CANCELLED)
                 return;
-            auto &run = failures_[u.endpoint];
-            if (run.first == u.status && run.second > 0) {
-                run.second++;
+            failure_run &run = failures_[u.endpoint];
+            if (run.count > 0 && run.status == u.status) {
+                run.count++;
                 return;
             }
-            flush_failures(ts, u.endpoint);
-            run = {u.status, 1};
+            flush_failures(u.endpoint);
+            failures_[u.endpoint] = {u.status, 1, ts};
             return;
         }
         if (u.type != (in ? 'C' : 'S'))
             return;
-        flush_failures(ts, u.endpoint);
+        flush_failures();
         if (u.endpoint == 0x82 || u.endpoint == 0x02) {
             if (!u.data.empty())
                 line(ts, "debug %s %zu bytes", in ? "from reader" : "to reader", u.data.size());
@@ -160,6 +160,7 @@ class Summary
 
     void event(uint64_t ts, const capture_event_view &e)
     {
+        flush_failures();
         const std::string text(e.bytes.begin(), e.bytes.end());
         switch (e.kind) {
         case CAPTURE_EV_VERSION:
@@ -201,11 +202,7 @@ class Summary
         }
     }
 
-    void finish(uint64_t ts)
-    {
-        for (auto &f : failures_)
-            flush_failures(ts, f.first);
-    }
+    void finish() { flush_failures(); }
 
   private:
     void update(uint64_t ts, const capture_event_view &e, const std::string &text)
@@ -239,17 +236,21 @@ class Summary
         }
     }
 
-    void flush_failures(uint64_t ts, uint8_t endpoint)
+    // The runs of failed transfers so far (of one endpoint, or of all), each
+    // at the time it began.
+    void flush_failures(int only = -1)
     {
-        auto &run = failures_[endpoint];
-        if (run.second == 0)
-            return;
-        line(ts, "usb endpoint 0x%02x: %s (%d transfers)", endpoint, status_text(run.first),
-             run.second);
-        run = {0, 0};
+        for (auto &[endpoint, run] : failures_) {
+            if (run.count == 0 || (only >= 0 && endpoint != only))
+                continue;
+            line(run.since, "usb endpoint 0x%02x: %s (%d transfers)", endpoint,
+                 status_text(run.status), run.count);
+            run.count = 0;
+        }
     }
 
-    void line(uint64_t ts, const char *format, ...) __attribute__((format(TOOL_PRINTF_FORMAT, 3, 4)))
+    void line(uint64_t ts, const char *format, ...)
+        __attribute__((format(TOOL_PRINTF_FORMAT, 3, 4)))
     {
         const uint64_t t = ts > start_ ? ts - start_ : 0;
         std::printf("%6llu.%06llu ", static_cast<unsigned long long>(t / 1000000),
@@ -263,7 +264,12 @@ class Summary
 
     uint64_t start_;
     std::map<uint8_t, std::vector<uint8_t>> partial_;
-    std::map<uint8_t, std::pair<int32_t, int>> failures_;
+    struct failure_run {
+        int32_t status = 0;
+        int count = 0;
+        uint64_t since = 0;
+    };
+    std::map<uint8_t, failure_run> failures_;
 };
 
 } // namespace
@@ -290,9 +296,7 @@ int cmd_capture_summary(const Args &args)
     }
     std::printf("capture of %s, %zu records\n", file.application.c_str(), file.packets.size());
     Summary summary(file.packets.empty() ? 0 : file.packets.front().ts_us);
-    uint64_t last = 0;
     for (const capture_packet &p : file.packets) {
-        last = p.ts_us;
         if (p.interface >= file.linktypes.size())
             continue;
         if (file.linktypes[p.interface] == CAPTURE_LINKTYPE_USBMON) {
@@ -305,7 +309,7 @@ int cmd_capture_summary(const Args &args)
                 summary.event(p.ts_us, e);
         }
     }
-    summary.finish(last);
+    summary.finish();
     if (file.truncated)
         std::printf("(the file ends inside a record)\n");
     return EXIT_OK;
