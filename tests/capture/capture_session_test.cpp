@@ -190,6 +190,7 @@ class CaptureSession : public LinkTest
     {
         ASSERT_EQ(wcid_manage_thread_init(on_frame, on_debug), 0);
         wait_connected(side.device(), 0x2331);
+        first_devnum_ = side.device().devnum();
         const uint8_t one = 1;
         ASSERT_EQ(device_cmd_send(first_cmd, &one, 1), 6);
         if (first_cmd != 0x21)
@@ -245,6 +246,7 @@ class CaptureSession : public LinkTest
     }
 
     Seen seen_;
+    int first_devnum_ = 0;
 };
 
 TEST_F(CaptureSession, TsharkSeesWhatTheHostSawAndAReplayGivesItAgain)
@@ -304,6 +306,10 @@ TEST_F(CaptureSession, TsharkSeesWhatTheHostSawAndAReplayGivesItAgain)
     const std::string steps = tshark_fields(file, "vantrel.update.step", {"vantrel.update.step"});
     EXPECT_NE(steps.find("1\n2\n"), std::string::npos) << steps; // begin, restart
     EXPECT_NE(steps.find("11\n"), std::string::npos) << steps;   // result
+    // Where the reader was, as libusb numbers it.
+    const auto where = rows(tshark_fields(file, "usb", {"usb.bus_id", "usb.device_address"}));
+    ASSERT_FALSE(where.empty());
+    EXPECT_EQ(where[0], (std::vector<std::string>{"250", std::to_string(first_devnum_)}));
     // The halt: stalled transfers and the clear-halt request.
     EXPECT_NE(tshark_fields(file, "usb.urb_status == -32", {"frame.number"}), "");
     EXPECT_NE(tshark_fields(file, "usb.setup.bRequest == 1", {"frame.number"}), "");
