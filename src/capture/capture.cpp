@@ -111,6 +111,9 @@ struct capture_state {
     uint64_t dropped_total = 0;
     bool ending = false;
     std::thread writer;
+    // The writer's copy of what it writes next, made with the ring so that
+    // the writer never allocates: whole blocks of the ring and a drop count.
+    std::vector<uint8_t> batch;
     int fd = -1;
     uint64_t written = 0;
     uint64_t max_bytes = CAPTURE_DEFAULT_MAX;
@@ -235,7 +238,7 @@ bool write_out(capture_state &s, const std::vector<uint8_t> &bytes)
 void writer_thread()
 {
     capture_state &s = st();
-    std::vector<uint8_t> batch;
+    std::vector<uint8_t> &batch = s.batch;
     uint8_t why = CAPTURE_END_STOPPED;
     for (;;) {
         uint64_t head, tail, since, total;
@@ -345,8 +348,8 @@ int32_t start_locked(const char *path, uint64_t max_bytes, int32_t link_state)
         return WCID_ERR_IO;
     }
     try {
-        if (s.ring.empty())
-            s.ring.resize(CAPTURE_QUEUE_BYTES);
+        s.ring.resize(CAPTURE_QUEUE_BYTES);
+        s.batch.reserve(CAPTURE_QUEUE_BYTES + closing_room);
         {
             std::lock_guard<std::mutex> lock(s.mutex);
             s.head = s.tail = 0;
