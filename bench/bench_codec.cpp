@@ -68,21 +68,18 @@ void BM_FrameDecode(benchmark::State &state)
 BENCHMARK(BM_FrameDecode)->Arg(4)->Arg(65531);
 
 // One 1024-byte data block built and handed to a send hook that drops it.
-int32_t drop(const uint8_t *, int32_t count, int32_t)
+int32_t drop(void *, const uint8_t *, int32_t count, int32_t)
 {
     return count;
-}
-int32_t no_reply(uint8_t *, int32_t, int32_t, int32_t)
-{
-    return -1;
 }
 
 void BM_BlockBuild(benchmark::State &state)
 {
-    ym_set_io(drop, no_reply);
+    ym_session session;
+    session.send = drop;
     auto data = block(1024);
     for (auto _ : state)
-        benchmark::DoNotOptimize(ym_send_packet(data.data(), 1024, 1, 0));
+        benchmark::DoNotOptimize(ym_send_packet(session, data.data(), 1024, 1, 0));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 1024);
 }
 BENCHMARK(BM_BlockBuild);

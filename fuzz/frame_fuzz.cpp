@@ -21,13 +21,13 @@ namespace
 
 int32_t sent_bytes = 0;
 
-int32_t capture_send(const uint8_t *, int32_t count, int32_t)
+int32_t capture_send(void *, const uint8_t *, int32_t count, int32_t)
 {
     sent_bytes = count;
     return count;
 }
 
-int32_t no_reply(uint8_t *, int32_t, int32_t, int32_t)
+int32_t no_reply(void *, uint8_t *, int32_t, int32_t, int32_t)
 {
     return -1;
 }
@@ -62,14 +62,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
 
     // The same bytes as a file name (cut at the first zero) and a size.
-    ym_set_io(capture_send, no_reply);
+    ym_session session;
+    session.send = capture_send;
+    session.recv = no_reply;
     std::vector<char> name(data, data + size);
     name.push_back('\0');
     int32_t file_size = 0;
     if (size >= 4)
         std::memcpy(&file_size, data, 4);
     sent_bytes = 0;
-    int32_t header = ym_send_header(name.data(), file_size, 0);
+    int32_t header = ym_send_header(session, name.data(), file_size, 0);
     check(header == -1 || sent_bytes == 133, "header not one 128-byte block");
     return 0;
 }

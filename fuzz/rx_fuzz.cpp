@@ -81,14 +81,12 @@ struct {
 std::vector<frame> got_frames;
 std::vector<std::vector<uint8_t>> got_debug;
 const uint8_t *debug_buffer = nullptr; // the buffer of the transfer being completed
-const uint8_t *frame_base = nullptr;   // where every frame's payload starts
+const uint8_t *frame_base = nullptr;   // where every frame's payload starts (per connection)
 
 void on_frame(uint8_t type, uint8_t *data, int32_t length)
 {
     check(length >= 0 && length + 5 <= WCID_RX_BUF_SIZE, "frame larger than the receive buffer");
     check(data != nullptr, "frame without data");
-    if (!frame_base)
-        frame_base = data;
     check(data == frame_base, "frame payload outside the receive buffer");
     got_frames.push_back(frame{type, std::vector<uint8_t>(data, data + length)});
 }
@@ -372,7 +370,7 @@ void op_take(reader &in)
     const uint8_t count = (b & 0x80) ? static_cast<uint8_t>((b & 0x7F) + 1) : (b & 1) + 1;
     const uint8_t capacity = in.byte() & 0x7F;
     std::vector<uint8_t> out(std::max(count, capacity), 0xCC);
-    const uint8_t got = wcid_boot_reply_take(out.data(), count, capacity);
+    const uint8_t got = wcid_boot_reply_take(fakeusb::connection(), out.data(), count, capacity);
     const size_t held = m.boot_reply.size();
     if (held >= count) {
         const size_t n = std::max<size_t>(count, std::min<size_t>(held, capacity));
@@ -389,7 +387,7 @@ void op_take(reader &in)
 void op_service()
 {
     const int expected = model_service();
-    check(wcid_rx_service(fakeusb::handle()) == expected, "service result");
+    check(wcid_rx_service(fakeusb::connection()) == expected, "service result");
     reached.limits += expected < 0;
     check_rings();
 }
@@ -407,7 +405,7 @@ void op_refuse(reader &in)
 // Stops the rings, as closing does: nothing may stay allocated on a healthy bus.
 void stop()
 {
-    wcid_rx_stop();
+    wcid_rx_stop(fakeusb::connection());
     check(fakeusb::allocated() == 0, "transfers left allocated after the drain");
     check(fakeusb::in_flight(WCID_EP_DATA_IN) == 0 && fakeusb::in_flight(WCID_EP_DEBUG_IN) == 0,
           "transfers left on the bus after the drain");
@@ -418,8 +416,11 @@ void stop()
 void start()
 {
     fakeusb::refuse_submissions(0, 0);
-    wcid_rx_reset();
-    check(wcid_rx_start_data() == 0 && wcid_rx_start_debug() == 0, "rings did not start");
+    fakeusb::new_connection();
+    frame_base = fakeusb::connection().rx_buf + 4; // behind the frame's start, command, length
+    check(wcid_rx_start_data(fakeusb::connection()) == 0 &&
+              wcid_rx_start_debug(fakeusb::connection()) == 0,
+          "rings did not start");
     m.message.clear();
     m.oversized = false;
     m.boot_reply.clear();

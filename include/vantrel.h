@@ -49,8 +49,10 @@
  * began) wcid_device_connect_state() reads -1, and writes that have not begun
  * fail at once and send nothing; a write under way ends after its current
  * chunk.  While fw_update_send() runs, the update owns the data channel:
- * wcid_data_write() and device_cmd_send() from other threads fail at once
- * (the debug channel stays open).
+ * wcid_data_write() and device_cmd_send() that other threads begin fail at
+ * once (the debug channel stays open); a data-channel write already under
+ * way when the update begins goes out whole first, so the update takes the
+ * channel between whole messages.
  *
  * **A bad bus.**  A receive transfer that ends in a transmission error, babble or
  * a stall goes back on the bus after a short pause; a stalled endpoint has its
@@ -68,8 +70,11 @@
  * stops) gets nothing from the library: the reader and the manager belong to
  * the parent.  In the child every call fails at once (the state is -1, init
  * and the writers fail, stop returns 0) and exit() does not wait for anything
- * of the library, whatever moment the fork came at.  A child forked while no
- * manager runs may start one of its own.
+ * of the library, whatever moment the fork came at, from inside a callback
+ * too: the child waits for no callback that ran on a thread of the parent's
+ * (wcid_link_callback_set() and wcid_log_set() return at once there).  The
+ * library calls no host code while it holds a lock of its own, so a callback
+ * may fork.  A child forked while no manager runs may start one of its own.
  *
  * **From a callback.**  The frame, debug and link callbacks may call the
  * library like any other thread, but for wcid_manage_thread_stop() (which
@@ -284,12 +289,14 @@ VANTREL_API int32_t wcid_manage_thread_init(wcid_frame_cb frame_cb, wcid_debug_c
  * threads begin from then on fail at once, as with no reader.  A
  * fw_update_send() under way returns -1 at once, sending nothing more, and
  * the stop does not wait for its retries; until the next init, updates are
- * refused.  Packets that had arrived before the stop still reach the frame and
- * debug callbacks, on the delivery thread, before this call returns: it waits
- * for the callbacks, so a callback must not wait for the thread that stops.
- * It returns within about a second, plus the rest of a write in progress on
- * another thread (up to 30 ms a chunk) and of the callbacks.  On a broken bus
- * whose cancellations never complete, it gives up on them after 10 seconds.
+ * refused.  An update whose thread is inside its progress callback meanwhile
+ * returns -1 (WCID_ERR_CANCELLED) as soon as the callback returns, and sends
+ * nothing more, also into an update that a later init began.  Packets that had arrived before the
+ * stop still reach the frame and debug callbacks, on the delivery thread, before this call returns:
+ * it waits for the callbacks, so a callback must not wait for the thread that stops. It returns
+ * within about a second, plus the rest of a write in progress on another thread (up to 30 ms a
+ * chunk) and of the callbacks.  On a broken bus whose cancellations never complete, it gives up on
+ * them after 10 seconds.
  *
  * Stops and starts from several threads are serialised: a second stop waits
  * for the first and returns 0; a wcid_manage_thread_init() during a stop
@@ -384,8 +391,12 @@ VANTREL_API int32_t device_cmd_send(uint8_t command, const uint8_t *data, uint32
 /**
  * Updates the reader's firmware.  When the reader runs its firmware, sends
  * command 0x40 so that it restarts into its boot loader (the manager then
- * reconnects to 0x2330 by itself), and sends the image by YMODEM.  Blocks
- * until the transfer has finished or failed, which takes seconds.
+ * reconnects to 0x2330 by itself), and sends the image by YMODEM.  The
+ * command is a message of its own: a data-channel write of another thread
+ * that is under way finishes first.  When the command cannot be sent, the
+ * update ends at once with the write's reason (WCID_ERR_IO, WCID_ERR_GONE,
+ * ...), and the reader stays in its firmware.  Blocks until the transfer has
+ * finished or failed, which takes seconds.
  *
  * @param file_name  non-empty, zero-terminated name sent in the YMODEM
  *                   header; the header must hold the name, a zero byte and
@@ -406,7 +417,8 @@ VANTREL_API int32_t device_cmd_send(uint8_t command, const uint8_t *data, uint32
  *         began (the update ends at once).  wcid_last_error() tells which:
  *         WCID_ERR_ARGUMENT, WCID_ERR_NOT_STARTED, WCID_ERR_UPDATE_RUNNING,
  *         WCID_ERR_IN_CALLBACK, WCID_ERR_FORKED before anything is sent;
- *         WCID_ERR_NO_BOOT_LOADER (no 'C' came), WCID_ERR_RETRIES,
+ *         the reason of the failed write when command 0x40 could not be
+ *         sent; WCID_ERR_NO_BOOT_LOADER (no 'C' came), WCID_ERR_RETRIES,
  *         WCID_ERR_GONE (the reader left and did not come back),
  *         WCID_ERR_CANCELLED_BY_READER, WCID_ERR_CANCELLED (fw_update_cancel()
  *         or a stop) after.
@@ -489,13 +501,18 @@ typedef void (*wcid_log_cb)(const char *line, void *user);
  * standard output, without the line feed) to `cb` instead of standard output.
  * NULL puts standard output back.
  *
- * The callback runs on whichever thread logs the line: the manager, the
- * delivery thread, a thread inside one of the library's calls (a writer, an
- * update).  Lines go to it one at a time, each thread's in order.  It must
- * return quickly, must not wait for other threads of the host, and must not
- * call into the library, except wcid_last_error(), wcid_error_text(),
- * wcid_device_connect_state() and wcid_link_problem().  Once wcid_log_set()
- * has returned, the previous callback is no longer called.
+ * While the manager runs, the callback runs on the library's delivery
+ * thread, in turn with the frame, debug and link callbacks, whichever
+ * thread logged the line (the manager, a writer, an update); otherwise on
+ * the thread that logs.  It is never called while the library holds a lock
+ * of its own, nor by a thread inside a call of the library while a manager
+ * runs: it may take the host's own locks (also one a host thread holds while
+ * it calls the library), and fork.  Lines go to it one at a time, in the
+ * order they were logged.  It must return quickly, must not wait for the
+ * thread that stops the manager, and must not call into the library, except
+ * wcid_last_error(), wcid_error_text(), wcid_device_connect_state() and
+ * wcid_link_problem().  Once wcid_log_set() has returned, the previous
+ * callback is no longer called.
  *
  * @return 0; -1 from inside the log callback (WCID_ERR_IN_CALLBACK).
  *
@@ -508,7 +525,11 @@ VANTREL_API int32_t wcid_log_set(wcid_log_cb cb, void *user);
 /**
  * Ends a running fw_update_send() at once: when the transfer had begun, the
  * boot loader receives CAN CAN, so that it leaves the transfer cleanly; the
- * update returns -1 within 200 ms, its reason WCID_ERR_CANCELLED.
+ * update returns -1 within 200 ms, its reason WCID_ERR_CANCELLED.  Once the
+ * closing header has gone out the transfer is over but for the boot
+ * loader's answer: a cancel then lets that answer come (at most about half a
+ * second), no CAN is sent, and the update returns 0 when the boot loader
+ * acknowledged, -1 (WCID_ERR_CANCELLED) when it did not.
  *
  * @return 0 when an update was running (also when it was cancelled already
  *         and is ending), -1 (WCID_ERR_ARGUMENT) when none was.
@@ -540,7 +561,8 @@ typedef void (*wcid_link_cb)(int32_t state, int32_t reason, void *user);
  * the frame callback.  NULL turns it off.  Once wcid_link_callback_set()
  * has returned, the previous callback is no longer called (from inside a
  * link callback: once that callback has returned); so it waits for a link
- * callback under way, which must not wait for the thread that sets.
+ * callback under way, which must not wait for the thread that sets.  In a
+ * child forked while a link callback ran, none runs, and it waits for none.
  *
  * @return 0.
  *

@@ -23,6 +23,8 @@
 #include "log/log.h"
 #include "wcid.h"
 
+vantrel_mutex wcid_delivery_lock;
+
 namespace
 {
 
@@ -37,17 +39,19 @@ struct delivery {
 };
 
 // Never destroyed, like the link's state: see wcid_state.cpp.
+// Under wcid_delivery_lock.
 struct delivery_queue {
-    std::mutex mutex;
     std::condition_variable cv;
-    std::deque<delivery> queue;
-    size_t bytes = 0;               // payload bytes in the queue
-    bool full = false;              // between the high mark and the low mark
-    bool ending = false;            // the stop asked the thread to end once the queue is empty
-    std::thread thread;             // touched by start and stop only
-    wcid_link_cb link_cb = nullptr; // under mutex, with its argument
-    void *link_user = nullptr;
-    bool in_link_cb = false; // the delivery thread runs a link callback
+    std::deque<delivery> queue GUARDED_BY(wcid_delivery_lock);
+    size_t bytes GUARDED_BY(wcid_delivery_lock) = 0;  // payload bytes in the queue
+    bool full GUARDED_BY(wcid_delivery_lock) = false; // between the high mark and the low mark
+    // The stop asked the thread to end once the queue is empty.
+    bool ending GUARDED_BY(wcid_delivery_lock) = false;
+    std::thread thread;                                            // touched by start and stop only
+    wcid_link_cb link_cb GUARDED_BY(wcid_delivery_lock) = nullptr; // with its argument
+    void *link_user GUARDED_BY(wcid_delivery_lock) = nullptr;
+    // The delivery thread runs a link callback.
+    bool in_link_cb GUARDED_BY(wcid_delivery_lock) = false;
 };
 
 // Made when the library loads, like the link's state (see wcid_state.cpp).
@@ -79,14 +83,33 @@ void deliver_one(delivery &d, wcid_link_cb link_cb, void *link_user)
     }
 }
 
+// A log line waits for the host's log callback.
+void wake_for_log()
+{
+    {
+        vantrel_guard lock(wcid_delivery_lock); // a wait that just looked sees the line
+    }
+    q().cv.notify_all();
+}
+
 void delivery_thread()
 {
     vantrel_log_block_sigpipe();
     on_delivery_thread = true;
+    // The log's lines for the host go out here too, in turn with the rest.
+    vantrel_log_courier(wake_for_log);
     delivery_queue &d = q();
-    std::unique_lock<std::mutex> lock(d.mutex);
+    vantrel_guard lock(wcid_delivery_lock);
     for (;;) {
-        d.cv.wait(lock, [&d] { return !d.queue.empty() || d.ending; });
+        d.cv.wait(lock.std(), [&d]() REQUIRES(wcid_delivery_lock) {
+            return !d.queue.empty() || d.ending || vantrel_log_waiting();
+        });
+        if (vantrel_log_waiting()) {
+            lock.unlock();
+            vantrel_log_deliver();
+            lock.lock();
+            continue;
+        }
         if (d.queue.empty())
             break; // ending, and everything delivered
         delivery next = std::move(d.queue.front());
@@ -105,15 +128,16 @@ void delivery_thread()
             d.cv.notify_all();
         }
     }
+    lock.unlock();
+    vantrel_log_courier(nullptr);
 }
-
 void push(delivery_kind kind, uint8_t type, const uint8_t *data, int32_t length, int32_t state = 0,
           int32_t reason = 0)
 {
     delivery_queue &d = q();
     try {
         delivery item{kind, type, std::vector<uint8_t>(data, data + length), state, reason};
-        std::lock_guard<std::mutex> lock(d.mutex);
+        vantrel_guard lock(wcid_delivery_lock);
         if (kind == DELIVER_LINK && !d.link_cb)
             return;
         d.bytes += item.bytes.size();
@@ -134,7 +158,7 @@ bool wcid_deliver_start()
 {
     delivery_queue &d = q();
     {
-        std::lock_guard<std::mutex> lock(d.mutex);
+        vantrel_guard lock(wcid_delivery_lock);
         d.ending = false;
     }
     try {
@@ -149,13 +173,13 @@ void wcid_deliver_stop()
 {
     delivery_queue &d = q();
     {
-        std::lock_guard<std::mutex> lock(d.mutex);
+        vantrel_guard lock(wcid_delivery_lock);
         d.ending = true;
     }
     d.cv.notify_all();
     if (d.thread.joinable())
         d.thread.join();
-    std::lock_guard<std::mutex> lock(d.mutex);
+    vantrel_guard lock(wcid_delivery_lock);
     d.full = false;
 }
 
@@ -182,7 +206,7 @@ void wcid_deliver_link(int32_t state, int32_t reason)
 bool wcid_deliver_full()
 {
     delivery_queue &d = q();
-    std::lock_guard<std::mutex> lock(d.mutex);
+    vantrel_guard lock(wcid_delivery_lock);
     return d.full;
 }
 
@@ -194,22 +218,19 @@ bool wcid_on_delivery_thread()
 extern "C" VANTREL_API int32_t wcid_link_callback_set(wcid_link_cb cb, void *user)
 {
     delivery_queue &d = q();
-    std::unique_lock<std::mutex> lock(d.mutex);
+    vantrel_guard lock(wcid_delivery_lock);
     d.link_cb = cb;
     d.link_user = user;
     // Once this returns the old callback is not called any more: wait for
     // one under way, unless it is this very thread's.
     if (!on_delivery_thread)
-        d.cv.wait(lock, [&d] { return !d.in_link_cb; });
+        d.cv.wait(lock.std(), [&d]() REQUIRES(wcid_delivery_lock) { return !d.in_link_cb; });
     return 0;
 }
 
-void wcid_deliver_fork_lock()
+void wcid_deliver_forked_child()
 {
-    q().mutex.lock();
-}
-
-void wcid_deliver_fork_unlock()
-{
-    q().mutex.unlock();
+    // The delivery thread is the parent's: no callback of it runs here.
+    if (!on_delivery_thread)
+        q().in_link_cb = false;
 }

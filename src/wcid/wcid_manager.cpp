@@ -13,11 +13,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
-
-#include <pthread.h>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -35,13 +35,18 @@ constexpr auto wcid_open_poll = std::chrono::milliseconds(500);
 // a writer that handles events at the moment of a wake-up may take it.
 constexpr auto wcid_stop_wake = std::chrono::milliseconds(20);
 
-// Written by the manager thread under the write lock; read by the writers
-// under the write lock and by the receive path on the manager thread.
-libusb_device_handle *dev_handle = nullptr;
-// Where the open reader sits on the bus, so that the presence check follows
-// that very device even when another one with the same identity stays.
-uint8_t dev_bus = 0;
-uint8_t dev_address = 0;
+// The open connection.  Set and cleared by the manager thread with the
+// write lock and the link lock held: a writer, which holds the write lock
+// for its whole call, keeps it from changing; anyone else copies it under
+// the link lock, for a moment.
+std::shared_ptr<wcid_connection> open_connection GUARDED_BY(wcid_link_lock);
+
+void publish(std::shared_ptr<wcid_connection> c)
+{
+    vantrel_guard write(wcid_write_lock);
+    vantrel_guard link(wcid_link_lock);
+    open_connection = std::move(c);
+}
 
 std::atomic<wcid_frame_cb> frame_cb{nullptr};
 std::atomic<wcid_debug_cb> debug_cb{nullptr};
@@ -88,7 +93,7 @@ bool wait_for_arrival(std::atomic<int> &arrived)
         // The field types differ between systems (long on Windows).
         timeval tv{static_cast<decltype(timeval::tv_sec)>(left.count() / 1000000),
                    static_cast<decltype(timeval::tv_usec)>(left.count() % 1000000)};
-        libusb_handle_events_timeout_completed(nullptr, &tv, nullptr);
+        wcid_handle_events(&tv);
     }
     arrived = 0;
     return wcid_link_now().stopping;
@@ -160,9 +165,10 @@ bool manage_cycle()
     if (open_reader()) {
         vantrel_log("wcid_device_connect\n");
         wcid_deliver_link(wcid_link_now().pid, WCID_OK);
-        wcid_rx_reset();
-        wcid_rx_start_data();
-        wcid_rx_start_debug();
+        // Only this thread changes the open connection: it stays this one.
+        const std::shared_ptr<wcid_connection> c = wcid_connection_now();
+        wcid_rx_start_data(*c);
+        wcid_rx_start_debug(*c);
         // Checked on the first pass too: a choice may have come during the open.
         uint32_t choice = wcid_choice_generation() - 1;
         while (wcid_link_now().phase == WCID_OPEN && wcid_device_check() == 0) {
@@ -177,13 +183,13 @@ bool manage_cycle()
             }
             // Halts cleared and failed transfers put back between passes of
             // event handling; a pass waits no longer than the next retry.
-            int wait_ms = wcid_rx_service(dev_handle);
+            int wait_ms = wcid_rx_service(*c);
             if (wait_ms < 0) {
                 failing = true;
                 break;
             }
             timeval tv{wait_ms / 1000, (wait_ms % 1000) * 1000};
-            libusb_handle_events_timeout_completed(nullptr, &tv, nullptr);
+            wcid_handle_events(&tv);
         }
         const bool stopping = wcid_link_now().stopping;
         wcid_device_close();
@@ -246,40 +252,6 @@ void pin_module()
 void pin_module() {}
 #endif
 
-// Fork: every lock of the library is taken before the fork, in one order
-// (the order in which they nest: a writer's event handling stores boot
-// replies and queues deliveries), and released after it in both processes,
-// so that the child finds each lock free.  A child forked while a manager
-// ran is FORKED: the manager, its context and the reader are the parent's.
-// Unused where threads know no fork (pthread_atfork is then a no-op macro).
-[[maybe_unused]] void fork_prepare()
-{
-    wcid_write_lock();
-    wcid_link_fork_lock();
-    wcid_boot_fork_lock();
-    wcid_deliver_fork_lock();
-    vantrel_log_fork_lock();
-}
-
-[[maybe_unused]] void fork_parent()
-{
-    vantrel_log_fork_unlock();
-    wcid_deliver_fork_unlock();
-    wcid_boot_fork_unlock();
-    wcid_link_fork_unlock();
-    wcid_write_unlock();
-}
-
-[[maybe_unused]] void fork_child()
-{
-    fork_parent();
-    wcid_link_change(WCID_EV_FORK_CHILD);
-}
-
-// Registered when the library loads, so that no fork comes before it.
-[[maybe_unused]] const int atfork_registered =
-    pthread_atfork(fork_prepare, fork_parent, fork_child);
-
 bool is_stopped(const wcid_link &s)
 {
     return s.phase == WCID_STOPPED || s.phase == WCID_FORKED;
@@ -321,27 +293,27 @@ void wcid_usb_exit()
 
 int32_t wcid_device_open()
 {
-    libusb_device_handle *handle = nullptr;
-    uint16_t pid = 0;
-    const int32_t problem = wcid_open_reader(&handle, &pid);
+    // The connection is made before the reader is opened: a reader is never
+    // open without one.  (The receive rings and the message buffer make it
+    // large: it lives on the heap.)
+    std::shared_ptr<wcid_connection> c;
+    try {
+        c = std::make_shared<wcid_connection>();
+    } catch (const std::bad_alloc &) {
+        wcid_link_change(WCID_EV_PROBLEM, WCID_ERR_NO_MEMORY);
+        return -1;
+    }
+    const int32_t problem = wcid_open_reader(*c);
     if (problem != WCID_OK) {
         wcid_link_change(WCID_EV_PROBLEM, static_cast<uint32_t>(problem));
         return -1;
     }
-    libusb_device *dev = libusb_get_device(handle);
-    wcid_write_lock();
-    dev_handle = handle;
-    dev_bus = libusb_get_bus_number(dev);
-    dev_address = libusb_get_device_address(dev);
-    wcid_write_unlock();
-    if (!wcid_link_change(WCID_EV_OPENED, pid)) {
+    publish(c);
+    if (!wcid_link_change(WCID_EV_OPENED, c->pid)) {
         // A stop began: the reader is not used.
-        wcid_write_lock();
-        dev_handle = nullptr;
-        wcid_write_unlock();
-        libusb_release_interface(handle, WCID_INTERFACE);
-        libusb_close(handle);
-        wcid_open_closed();
+        publish(nullptr);
+        libusb_release_interface(c->handle, WCID_INTERFACE);
+        libusb_close(c->handle);
         return -1;
     }
     return 0;
@@ -353,15 +325,19 @@ int32_t wcid_device_check()
     ssize_t n = libusb_get_device_list(nullptr, &devs);
     if (n < 0)
         return -1; // a list that can't be had counts as absent
-    const uint16_t pid = wcid_link_now().identity();
+    const std::shared_ptr<wcid_connection> c = wcid_connection_now();
+    if (!c) {
+        libusb_free_device_list(devs, 1);
+        return -1;
+    }
     int32_t present = -1;
     for (ssize_t i = 0; i < n && devs[i]; i++) {
         libusb_device_descriptor desc;
         if (libusb_get_device_descriptor(devs[i], &desc) != 0)
             continue;
-        if (desc.idVendor == WCID_VID && desc.idProduct == pid &&
-            libusb_get_bus_number(devs[i]) == dev_bus &&
-            libusb_get_device_address(devs[i]) == dev_address) {
+        if (desc.idVendor == WCID_VID && desc.idProduct == c->pid &&
+            libusb_get_bus_number(devs[i]) == c->bus &&
+            libusb_get_device_address(devs[i]) == c->address) {
             present = 0;
             break;
         }
@@ -378,22 +354,47 @@ void wcid_device_close()
     // No transfer may outlive its handle: drain the receive rings first.
     // The identity stays set meanwhile, so their messages go where the
     // connection's went.
-    wcid_rx_stop();
-    wcid_write_lock();
-    libusb_device_handle *handle = dev_handle;
-    dev_handle = nullptr;
-    if (handle) {
-        libusb_release_interface(handle, WCID_INTERFACE);
-        libusb_close(handle);
+    std::shared_ptr<wcid_connection> c = wcid_connection_now();
+    if (c && !wcid_rx_stop(*c)) {
+        // Transfers that never came back still point into it: it is never
+        // freed.  Only a broken bus leaves them.
+        new std::shared_ptr<wcid_connection>(c);
     }
-    wcid_write_unlock();
-    wcid_open_closed();
+    {
+        vantrel_guard lock(wcid_write_lock);
+        {
+            vantrel_guard link(wcid_link_lock);
+            open_connection = nullptr;
+        }
+        if (c) {
+            libusb_release_interface(c->handle, WCID_INTERFACE);
+            libusb_close(c->handle);
+        }
+    }
+    if (c)
+        wcid_boot_reply_closed(*c);
     wcid_link_change(WCID_EV_CLOSED);
 }
 
-libusb_device_handle *wcid_handle()
+std::shared_ptr<wcid_connection> wcid_connection_now()
 {
-    return dev_handle;
+    vantrel_guard lock(wcid_link_lock);
+    return open_connection;
+}
+
+wcid_connection *wcid_connection_locked()
+{
+    // Only a change needs the write lock too: with it held, the pointer
+    // stays valid once the link lock is let go.
+    vantrel_guard lock(wcid_link_lock);
+    return open_connection.get();
+}
+
+void wcid_handle_events(timeval *tv)
+{
+    // The receive path runs in here: lines it logs wait until the pass is over.
+    vantrel_hold_scope hold;
+    libusb_handle_events_timeout_completed(nullptr, tv, nullptr);
 }
 
 void wcid_manager_wake()
@@ -417,7 +418,6 @@ VANTREL_API int32_t wcid_manage_thread_init(wcid_frame_cb frame, wcid_debug_cb d
 {
     if (wcid_link_now().phase == WCID_FORKED)
         return wcid_fail(WCID_ERR_FORKED);
-    ym_set_io(wcid_boot_write, wcid_boot_read);
     wcid_capture_from_env();
     if (frame)
         frame_cb.store(frame, std::memory_order_release);

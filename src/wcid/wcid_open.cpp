@@ -24,13 +24,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "log/log.h"
 #include "wcid.h"
+
+vantrel_mutex wcid_choice_lock;
 
 namespace
 {
@@ -39,23 +40,17 @@ constexpr int wcid_max_ports = 7; // the USB tier limit
 
 enum choice_kind { CHOOSE_ANY, CHOOSE_PORT, CHOOSE_SERIAL };
 
-// The host's choice and what the manager learnt of the open reader.  Made
-// when the library loads (see wcid_state.cpp).
+// The host's choice, under wcid_choice_lock.  The reader open is the open
+// connection's (wcid_connection_now()).  Made when the library loads (see
+// wcid_state.cpp).
 struct reader_choice {
-    std::mutex mutex;
-    choice_kind kind = CHOOSE_ANY;
-    std::string value;
+    choice_kind kind GUARDED_BY(wcid_choice_lock) = CHOOSE_ANY;
+    std::string value GUARDED_BY(wcid_choice_lock);
     // CHOOSE_SERIAL: the port of the chosen reader this library restarted
     // into its boot loader, while that update runs; empty otherwise.
-    std::string followed_port;
-    uint32_t generation = 0; // one more at every change of the choice
-    // The reader the manager has open.
-    bool open = false;
-    std::string open_port;
-    std::string open_serial;
-    uint16_t open_pid = 0;
-    uint8_t open_bus = 0;
-    uint8_t open_address = 0;
+    std::string followed_port GUARDED_BY(wcid_choice_lock);
+    // One more at every change of the choice.
+    uint32_t generation GUARDED_BY(wcid_choice_lock) = 0;
 };
 reader_choice *const the_choice = new reader_choice;
 
@@ -222,14 +217,14 @@ struct choice_now {
 
 choice_now current_choice()
 {
-    std::lock_guard<std::mutex> lock(the_choice->mutex);
+    vantrel_guard lock(wcid_choice_lock);
     return {the_choice->kind, the_choice->value, the_choice->followed_port, the_choice->generation};
 }
 } // namespace
 
-int32_t wcid_open_reader(libusb_device_handle **handle, uint16_t *pid)
+int32_t wcid_open_reader(wcid_connection &conn)
 {
-    *handle = nullptr;
+    conn.handle = nullptr;
     libusb_device **devs = nullptr;
     const ssize_t n = libusb_get_device_list(nullptr, &devs);
     if (n < 0)
@@ -277,17 +272,15 @@ int32_t wcid_open_reader(libusb_device_handle **handle, uint16_t *pid)
             note(why);
             continue;
         }
-        *handle = h;
-        *pid = c.pid;
-        std::lock_guard<std::mutex> lock(the_choice->mutex);
+        conn.handle = h;
+        conn.pid = c.pid;
+        conn.bus = libusb_get_bus_number(c.dev);
+        conn.address = libusb_get_device_address(c.dev);
+        conn.port = port;
+        conn.serial = serial;
+        vantrel_guard lock(wcid_choice_lock);
         if (by_serial && the_choice->generation == choice.generation)
             the_choice->followed_port.clear(); // the chosen reader is back
-        the_choice->open = true;
-        the_choice->open_port = port;
-        the_choice->open_serial = serial;
-        the_choice->open_pid = c.pid;
-        the_choice->open_bus = libusb_get_bus_number(c.dev);
-        the_choice->open_address = libusb_get_device_address(c.dev);
         break;
     }
     // Devices that left are logged again when they come back.
@@ -302,32 +295,29 @@ int32_t wcid_open_reader(libusb_device_handle **handle, uint16_t *pid)
                                   }),
                    reported.end());
     libusb_free_device_list(devs, 1);
-    return *handle ? WCID_OK : problem;
-}
-
-void wcid_open_closed()
-{
-    std::lock_guard<std::mutex> lock(the_choice->mutex);
-    the_choice->open = false;
+    return conn.handle ? WCID_OK : problem;
 }
 
 uint32_t wcid_choice_generation()
 {
-    std::lock_guard<std::mutex> lock(the_choice->mutex);
+    vantrel_guard lock(wcid_choice_lock);
     return the_choice->generation;
 }
 
 bool wcid_open_still_chosen()
 {
-    std::lock_guard<std::mutex> lock(the_choice->mutex);
+    const std::shared_ptr<wcid_connection> open = wcid_connection_now();
+    if (!open)
+        return true;
+    vantrel_guard lock(wcid_choice_lock);
     const reader_choice &c = *the_choice;
     switch (c.kind) {
     case CHOOSE_PORT:
-        return c.open_port == c.value;
+        return open->port == c.value;
     case CHOOSE_SERIAL:
-        return c.open_serial == c.value ||
-               (!c.followed_port.empty() && c.open_port == c.followed_port &&
-                c.open_pid == WCID_PID_BOOT && c.open_serial.empty());
+        return open->serial == c.value ||
+               (!c.followed_port.empty() && open->port == c.followed_port &&
+                open->pid == WCID_PID_BOOT && open->serial.empty());
     default:
         return true;
     }
@@ -335,16 +325,16 @@ bool wcid_open_still_chosen()
 
 void wcid_open_restarting()
 {
-    std::lock_guard<std::mutex> lock(the_choice->mutex);
+    const std::shared_ptr<wcid_connection> open = wcid_connection_now();
+    vantrel_guard lock(wcid_choice_lock);
     reader_choice &c = *the_choice;
-    if (c.kind == CHOOSE_SERIAL && c.open && c.open_pid != WCID_PID_BOOT &&
-        c.open_serial == c.value)
-        c.followed_port = c.open_port;
+    if (c.kind == CHOOSE_SERIAL && open && open->pid != WCID_PID_BOOT && open->serial == c.value)
+        c.followed_port = open->port;
 }
 
 void wcid_open_update_ended()
 {
-    std::lock_guard<std::mutex> lock(the_choice->mutex);
+    vantrel_guard lock(wcid_choice_lock);
     the_choice->followed_port.clear();
 }
 
@@ -375,6 +365,7 @@ VANTREL_API int32_t wcid_reader_list(wcid_reader_info *out, int32_t max)
         return wcid_fail(WCID_ERR_IO);
     }
     std::vector<candidate> found = candidates(devs, n);
+    const std::shared_ptr<wcid_connection> open = wcid_connection_now();
     std::stable_sort(found.begin(), found.end(),
                      [](const candidate &a, const candidate &b) { return a.key < b.key; });
     int32_t count = 0;
@@ -387,15 +378,8 @@ VANTREL_API int32_t wcid_reader_list(wcid_reader_info *out, int32_t max)
             info.product_id = c.pid;
             info.bus = libusb_get_bus_number(c.dev);
             info.address = libusb_get_device_address(c.dev);
-            std::string serial;
-            bool ours = false;
-            {
-                std::lock_guard<std::mutex> lock(the_choice->mutex);
-                ours = the_choice->open && the_choice->open_bus == info.bus &&
-                       the_choice->open_address == info.address;
-                if (ours)
-                    serial = the_choice->open_serial;
-            }
+            const bool ours = open && open->bus == info.bus && open->address == info.address;
+            std::string serial = ours ? open->serial : std::string();
             // Reading the string descriptor claims nothing: a program that
             // holds the reader is not disturbed.  Where the open itself would
             // disturb it (Windows), the open fails and the serial stays empty.
@@ -423,7 +407,7 @@ VANTREL_API int32_t wcid_reader_select(const char *port_or_serial)
                                                        : CHOOSE_SERIAL;
     const std::string value = any ? std::string() : std::string(port_or_serial);
     {
-        std::lock_guard<std::mutex> lock(the_choice->mutex);
+        vantrel_guard lock(wcid_choice_lock);
         if (the_choice->kind == kind && the_choice->value == value)
             return 0; // the same choice: nothing changes, a followed boot loader stays
         the_choice->kind = kind;
@@ -439,20 +423,17 @@ VANTREL_API int32_t wcid_reader_current(wcid_reader_info *out)
 {
     if (!out)
         return wcid_fail(WCID_ERR_ARGUMENT);
-    {
-        std::lock_guard<std::mutex> lock(the_choice->mutex);
-        const reader_choice &c = *the_choice;
-        // From the first step of a close the reader counts as gone, as for
-        // wcid_device_connect_state().
-        if (c.open && wcid_link_now().connect_state() == c.open_pid) {
-            std::memset(out, 0, sizeof *out);
-            std::snprintf(out->port, sizeof out->port, "%s", c.open_port.c_str());
-            out->product_id = c.open_pid;
-            out->bus = c.open_bus;
-            out->address = c.open_address;
-            std::snprintf(out->serial, sizeof out->serial, "%s", c.open_serial.c_str());
-            return 0;
-        }
+    // From the first step of a close the reader counts as gone, as for
+    // wcid_device_connect_state().
+    const std::shared_ptr<wcid_connection> c = wcid_connection_now();
+    if (c && wcid_link_now().connect_state() == c->pid) {
+        std::memset(out, 0, sizeof *out);
+        std::snprintf(out->port, sizeof out->port, "%s", c->port.c_str());
+        out->product_id = c->pid;
+        out->bus = c->bus;
+        out->address = c->address;
+        std::snprintf(out->serial, sizeof out->serial, "%s", c->serial.c_str());
+        return 0;
     }
     return wcid_fail(WCID_ERR_NO_READER);
 }

@@ -23,55 +23,29 @@
 #include "frame/frame.h"
 #include "log/log.h"
 #include "wcid.h"
+#include "wcid/wcid_tsan.h"
 
 namespace
 {
 
-// Where a receive transfer is.  Only a pending one is on the bus.
-enum rx_slot_state : uint8_t {
-    RX_PENDING, // submitted, or its completion handler is running
-    RX_PARKED,  // failed on the bus; the manager puts it back after a pause
-    RX_HELD,    // completed while the host lags behind; back once it caught up
-    RX_GONE,    // left the ring (cancelled, no device, stopping)
+using rx_slot = wcid_rx_slot;
+using rx_endpoint = wcid_rx_endpoint;
+
+// Stands for the turn of the thread that runs completions (see wcid_tsan.h).
+char rx_turn;
+
+// Marks a completion handler's run: libusb runs one at a time, on whichever
+// thread handles events, after the submission of its transfer.
+struct completion_turn {
+    explicit completion_turn(libusb_transfer *t)
+    {
+        wcid_usb_take_over(t);
+        wcid_usb_take_over(&rx_turn);
+    }
+    ~completion_turn() { wcid_usb_hand_over(&rx_turn); }
+    completion_turn(const completion_turn &) = delete;
+    completion_turn &operator=(const completion_turn &) = delete;
 };
-
-struct rx_endpoint {
-    unsigned char address;
-    // Failed completions in a row, with no good packet in between.
-    std::atomic<int> failures{0};
-    // Set by a stall: the endpoint is halted until the host clears it.
-    std::atomic<bool> halted{false};
-    // The ways its submissions failed on this connection, one bit each
-    // (bit -rc, the last bit for any beyond): each is logged once.
-    std::atomic<uint32_t> refusals_logged{0};
-    // Parked transfers go back no sooner than this (steady clock, ms).
-    std::atomic<int64_t> retry_at{0};
-};
-
-struct rx_slot {
-    libusb_transfer *transfer = nullptr;
-    rx_endpoint *endpoint = nullptr;
-    std::atomic<uint8_t> state{RX_GONE};
-};
-
-rx_endpoint rx_endpoints[2] = {{WCID_EP_DATA_IN}, {WCID_EP_DEBUG_IN}};
-
-// The rings of both endpoints.  Transfers are freed only by wcid_rx_stop(),
-// once they have left the bus, so cancelling never races a free.
-rx_slot rx_slots[2 * WCID_RX_TRANSFERS];
-int rx_slot_count = 0;
-// Set while the rings are being drained: completions no longer resubmit.
-std::atomic<bool> rx_stopping{false};
-// Set once a submission found the reader gone, for the rest of this
-// connection.  On a real bus an unplug first fails every pending transfer
-// with a transmission error; their retries then each meet the missing
-// device, which is worth one line, not one for each transfer of the ring.
-std::atomic<bool> rx_gone_logged{false};
-
-uint8_t rx_buf[WCID_RX_BUF_SIZE];
-int32_t rx_count = 0;
-// Set when a message outgrew rx_buf; the rest of it is skipped up to its end.
-bool rx_overflow = false;
 
 int64_t now_ms()
 {
@@ -87,7 +61,7 @@ rx_slot &slot_of(const libusb_transfer *t)
 // A transfer that failed on the bus waits for the manager to put it back.
 void park(rx_slot &slot)
 {
-    if (rx_stopping) {
+    if (slot.connection->rx_stopping) {
         slot.state = RX_GONE;
         return;
     }
@@ -102,10 +76,11 @@ void park(rx_slot &slot)
 // libusb's answer.
 int submit(rx_slot &slot)
 {
-    if (rx_stopping) {
+    if (slot.connection->rx_stopping) {
         slot.state = RX_GONE;
         return 0;
     }
+    wcid_usb_hand_over(slot.transfer);
     int rc = wcid_submit_transfer(slot.transfer);
     if (rc == 0)
         return 0;
@@ -113,7 +88,7 @@ int submit(rx_slot &slot)
     // not have) is worth one line per connection, not one per transfer.
     const uint32_t way = 1u << std::min(std::max(-rc, 0), 31);
     const bool first = rc == LIBUSB_ERROR_NO_DEVICE
-                           ? !rx_gone_logged.exchange(true)
+                           ? !slot.connection->rx_gone_logged.exchange(true)
                            : (slot.endpoint->refusals_logged.fetch_or(way) & way) == 0;
     if (first)
         vantrel_log("error libusb_submit_transfer : %s\n", libusb_strerror(rc));
@@ -131,7 +106,7 @@ void not_completed(libusb_transfer *t, const char *cancelled_line)
     rx_slot &slot = slot_of(t);
     switch (t->status) {
     case LIBUSB_TRANSFER_CANCELLED:
-        if (!rx_stopping)
+        if (!slot.connection->rx_stopping)
             vantrel_log("%s", cancelled_line);
         slot.state = RX_GONE;
         break;
@@ -158,18 +133,19 @@ int32_t packet_length(const libusb_transfer *t)
     return t->actual_length < 0 ? 0 : std::min<int32_t>(t->actual_length, WCID_PACKET_SIZE);
 }
 
-void message_complete()
+// A whole message of `c`, routed by the identity it was opened under.
+void message_complete(wcid_connection &c)
 {
-    if (rx_overflow)
+    if (c.rx_overflow)
         return; // the message was larger than any frame; dropped whole
-    if (wcid_link_now().identity() == WCID_PID_BOOT) {
-        if (rx_count <= WCID_BOOT_REPLY_SIZE)
-            wcid_boot_reply_store(rx_buf, rx_count);
+    if (c.pid == WCID_PID_BOOT) {
+        if (c.rx_count <= WCID_BOOT_REPLY_SIZE)
+            wcid_boot_reply_store(c, c.rx_buf, c.rx_count);
         return;
     }
     uint8_t type = 0;
-    uint8_t *data_p = rx_buf;
-    int32_t length = rx_count;
+    uint8_t *data_p = c.rx_buf;
+    int32_t length = c.rx_count;
     if (rfid_data_analysis(&type, &data_p, &length) == -1)
         return;
     wcid_deliver_frame(type, data_p, length);
@@ -178,7 +154,7 @@ void message_complete()
 // Puts a completed transfer back on the bus, or holds it while the host lags.
 void resubmit(rx_slot &slot)
 {
-    if (!rx_stopping && wcid_deliver_full()) {
+    if (!slot.connection->rx_stopping && wcid_deliver_full()) {
         slot.state = RX_HELD;
         return;
     }
@@ -189,31 +165,34 @@ void resubmit(rx_slot &slot)
 
 void LIBUSB_CALL wcid_rx_data_cb(libusb_transfer *t)
 {
+    const completion_turn turn(t);
     wcid_capture_completed(t);
     if (t->status != LIBUSB_TRANSFER_COMPLETED) {
         not_completed(t, "LIBUSB_TRANSFER_CANCELLED\n");
         return;
     }
     slot_of(t).endpoint->failures = 0;
+    wcid_connection &c = *slot_of(t).connection;
     const int32_t n = packet_length(t);
     if (n > 0) {
-        if (!rx_overflow && rx_count + n <= WCID_RX_BUF_SIZE) {
-            std::memcpy(rx_buf + rx_count, t->buffer, n);
-            rx_count += n;
+        if (!c.rx_overflow && c.rx_count + n <= WCID_RX_BUF_SIZE) {
+            std::memcpy(c.rx_buf + c.rx_count, t->buffer, n);
+            c.rx_count += n;
         } else {
-            rx_overflow = true;
+            c.rx_overflow = true;
         }
     }
     if (n < WCID_PACKET_SIZE) {
-        message_complete();
-        rx_count = 0;
-        rx_overflow = false;
+        message_complete(c);
+        c.rx_count = 0;
+        c.rx_overflow = false;
     }
     resubmit(slot_of(t));
 }
 
 void LIBUSB_CALL wcid_rx_debug_cb(libusb_transfer *t)
 {
+    const completion_turn turn(t);
     wcid_capture_completed(t);
     if (t->status != LIBUSB_TRANSFER_COMPLETED) {
         not_completed(t, "debug LIBUSB_TRANSFER_CANCELLED\n");
@@ -229,9 +208,8 @@ void LIBUSB_CALL wcid_rx_debug_cb(libusb_transfer *t)
 namespace
 {
 
-int32_t rx_start(rx_endpoint &ep, libusb_transfer_cb_fn handler)
+int32_t rx_start(wcid_connection &c, rx_endpoint &ep, libusb_transfer_cb_fn handler)
 {
-    rx_stopping = false;
     ep.failures = 0;
     ep.halted = false;
     ep.refusals_logged = 0;
@@ -244,12 +222,13 @@ int32_t rx_start(rx_endpoint &ep, libusb_transfer_cb_fn handler)
             libusb_free_transfer(t);
             return LIBUSB_ERROR_NO_MEM;
         }
-        rx_slot &slot = rx_slots[rx_slot_count++];
-        libusb_fill_bulk_transfer(t, wcid_handle(), ep.address, buf, WCID_PACKET_SIZE, handler,
-                                  &slot, 0);
+        rx_slot &slot = c.rx_slots[c.rx_slot_count++];
+        libusb_fill_bulk_transfer(t, c.handle, ep.address, buf, WCID_PACKET_SIZE, handler, &slot,
+                                  0);
         t->actual_length = 0;
         slot.transfer = t;
         slot.endpoint = &ep;
+        slot.connection = &c;
         slot.state = RX_PENDING;
         // A refusal parks the transfer for the manager to retry, as on any
         // resubmission, so that one transient error does not leave the ring
@@ -261,35 +240,31 @@ int32_t rx_start(rx_endpoint &ep, libusb_transfer_cb_fn handler)
     return 0;
 }
 
-int pending_count()
+int pending_count(const wcid_connection &c)
 {
     int n = 0;
-    for (int i = 0; i < rx_slot_count; i++)
-        n += rx_slots[i].state == RX_PENDING;
+    for (int i = 0; i < c.rx_slot_count; i++)
+        n += c.rx_slots[i].state == RX_PENDING;
     return n;
 }
 
 } // namespace
 
-void wcid_rx_reset()
+int32_t wcid_rx_start_data(wcid_connection &c)
 {
-    rx_count = 0;
-    rx_overflow = false;
-    wcid_boot_reply_clear();
+    return rx_start(c, c.rx_endpoints[0], wcid_rx_data_cb);
 }
 
-int32_t wcid_rx_start_data()
+int32_t wcid_rx_start_debug(wcid_connection &c)
 {
-    return rx_start(rx_endpoints[0], wcid_rx_data_cb);
+    return rx_start(c, c.rx_endpoints[1], wcid_rx_debug_cb);
 }
 
-int32_t wcid_rx_start_debug()
+int wcid_rx_service(wcid_connection &c)
 {
-    return rx_start(rx_endpoints[1], wcid_rx_debug_cb);
-}
-
-int wcid_rx_service(libusb_device_handle *handle)
-{
+    libusb_device_handle *const handle = c.handle;
+    rx_slot *const rx_slots = c.rx_slots;
+    const int rx_slot_count = c.rx_slot_count;
     int wait_ms = WCID_EVENT_WAIT_MS;
     const int64_t now = now_ms();
     // Transfers held back while the host lagged go back once it caught up;
@@ -315,7 +290,7 @@ int wcid_rx_service(libusb_device_handle *handle)
                 submit(rx_slots[i]);
         }
     }
-    for (rx_endpoint &ep : rx_endpoints) {
+    for (rx_endpoint &ep : c.rx_endpoints) {
         if (ep.failures >= WCID_RX_FAIL_LIMIT) {
             vantrel_log("wcid endpoint 0x%02x keeps failing\n", ep.address);
             return -1;
@@ -348,24 +323,26 @@ int wcid_rx_service(libusb_device_handle *handle)
     return wait_ms;
 }
 
-void wcid_rx_stop()
+bool wcid_rx_stop(wcid_connection &c)
 {
-    rx_stopping = true;
-    rx_gone_logged = false; // the next connection's first one is told again
+    // The completions run in here: lines they log wait until the drain is over.
+    vantrel_hold_scope hold;
+    c.rx_stopping = true;
+    rx_slot *const rx_slots = c.rx_slots;
     // One pass of event handling reaps only a few dozen transfers: keep going
     // until all are back, within a bound that only a broken bus reaches.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     timeval tv{0, 100 * 1000};
     int pending;
-    while ((pending = pending_count()) > 0 && std::chrono::steady_clock::now() < deadline) {
+    while ((pending = pending_count(c)) > 0 && std::chrono::steady_clock::now() < deadline) {
         // Transfers that have already ended (an unplug fails them all) need
         // no cancellation: collect them first, and cancel only what is still
         // on the bus.
         timeval now{0, 0};
         libusb_handle_events_timeout_completed(nullptr, &now, nullptr);
-        if (pending_count() < pending)
+        if (pending_count(c) < pending)
             continue;
-        for (int i = 0; i < rx_slot_count; i++) {
+        for (int i = 0; i < c.rx_slot_count; i++) {
             if (rx_slots[i].state == RX_PENDING)
                 libusb_cancel_transfer(rx_slots[i].transfer); // not in flight: no effect
         }
@@ -373,14 +350,17 @@ void wcid_rx_stop()
     }
     if (pending > 0) // freeing a transfer still on the bus would be worse than leaking it
         vantrel_log("wcid_rx_stop: %d transfers did not complete\n", pending);
-    for (int i = 0; i < rx_slot_count; i++) {
+    for (int i = 0; i < c.rx_slot_count; i++) {
         rx_slot &slot = rx_slots[i];
-        if (slot.state != RX_PENDING) {
+        if (slot.transfer && slot.state != RX_PENDING) {
             std::free(slot.transfer->buffer);
             libusb_free_transfer(slot.transfer);
+            slot.transfer = nullptr;
+            slot.state = RX_GONE;
         }
-        slot.transfer = nullptr;
-        slot.state = RX_GONE;
     }
-    rx_slot_count = 0;
+    if (pending > 0)
+        return false; // the slots of those transfers stay theirs
+    c.rx_slot_count = 0;
+    return true;
 }

@@ -5,15 +5,21 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "wcid/wcid_registry.h"
+
+vantrel_mutex wcid_link_lock;
+
 namespace
 {
 
 // Never destroyed: a thread that outlives the statics at exit, or a forked
 // child, must not meet a destroyed mutex.
 struct link_machine {
-    std::mutex mutex;
-    std::condition_variable cv;
-    wcid_link state; // under mutex
+    std::condition_variable cv; // with wcid_link_lock
+    wcid_link state GUARDED_BY(wcid_link_lock);
+    // The host's progress callback: an update runs with the one set when it
+    // began, and it can't change while one runs.
+    fw_progress_cb progress GUARDED_BY(wcid_link_lock) = nullptr;
     // The same state, packed, for readers that take no lock.
     std::atomic<uint64_t> published{0};
 };
@@ -164,7 +170,7 @@ bool wcid_link_change(wcid_event event, uint32_t arg, wcid_link *after)
     link_machine &m = machine();
     bool changed;
     {
-        std::lock_guard<std::mutex> lock(m.mutex);
+        vantrel_guard lock(wcid_link_lock);
         changed = next_state(m.state, event, arg);
         if (changed)
             m.published.store(pack(m.state), std::memory_order_seq_cst);
@@ -184,35 +190,52 @@ wcid_link wcid_link_now()
 wcid_link wcid_link_wait(bool (*done)(const wcid_link &), std::chrono::milliseconds timeout)
 {
     link_machine &m = machine();
-    std::unique_lock<std::mutex> lock(m.mutex);
-    m.cv.wait_for(lock, timeout, [&] { return done(m.state); });
+    vantrel_guard lock(wcid_link_lock);
+    m.cv.wait_for(lock.std(), timeout, [&]() REQUIRES(wcid_link_lock) { return done(m.state); });
     return m.state;
 }
 
 bool wcid_link_locked(bool (*when)(const wcid_link &), void (*fn)())
 {
     link_machine &m = machine();
-    std::lock_guard<std::mutex> lock(m.mutex);
+    vantrel_guard lock(wcid_link_lock);
     if (!when(m.state))
         return false;
     fn();
     return true;
 }
 
-void wcid_link_fork_lock()
+bool wcid_update_begin(wcid_link *after, fw_progress_cb *progress)
 {
-    machine().mutex.lock();
+    link_machine &m = machine();
+    bool changed;
+    {
+        vantrel_guard lock(wcid_link_lock);
+        changed = next_state(m.state, WCID_EV_UPDATE_BEGIN, 0);
+        if (changed)
+            m.published.store(pack(m.state), std::memory_order_seq_cst);
+        *after = m.state;
+        *progress = m.progress;
+    }
+    if (changed)
+        m.cv.notify_all();
+    return changed;
 }
 
-void wcid_link_fork_unlock()
+bool wcid_update_progress_set(fw_progress_cb progress)
 {
-    machine().mutex.unlock();
+    link_machine &m = machine();
+    vantrel_guard lock(wcid_link_lock);
+    if (m.state.update != WCID_UPDATE_NONE)
+        return false;
+    m.progress = progress;
+    return true;
 }
 
 void wcid_link_reset_for_test()
 {
     link_machine &m = machine();
-    std::lock_guard<std::mutex> lock(m.mutex);
+    vantrel_guard lock(wcid_link_lock);
     m.state = wcid_link{};
     m.published.store(pack(m.state));
 }

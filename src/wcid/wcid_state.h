@@ -114,10 +114,11 @@ wcid_link wcid_link_wait(bool (*done)(const wcid_link &), std::chrono::milliseco
 // (the stop wakes a libusb context that is known to exist).  Returns whether it ran.
 bool wcid_link_locked(bool (*when)(const wcid_link &), void (*fn)());
 
-// The lock, for the fork handler only: taken before a fork, released after
-// it in the parent and in the child.
-void wcid_link_fork_lock();
-void wcid_link_fork_unlock();
+// WCID_EV_UPDATE_BEGIN, and the progress callback the update runs with,
+// read in the same step.
+bool wcid_update_begin(wcid_link *after, fw_progress_cb *progress);
+// Sets the progress callback; false, and nothing changes, while an update runs.
+bool wcid_update_progress_set(fw_progress_cb progress);
 
 // Forgets everything, back to the state at load: for unit tests only.
 void wcid_link_reset_for_test();

@@ -8,11 +8,12 @@
 // returns as soon as its last chunk is on the bus.
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 
 #include "frame/frame.h"
 #include "wcid.h"
+
+vantrel_mutex wcid_write_lock;
 
 namespace
 {
@@ -22,11 +23,6 @@ constexpr unsigned int wcid_chunk_timeout_ms = 30;
 constexpr auto wcid_chunk_pause = std::chrono::milliseconds(10);
 constexpr uint32_t frame_max_payload = 0xFFFF - FRAME_OVERHEAD;
 
-std::mutex write_mutex;
-// When the pause after the latest chunk ends; written and read under the
-// write lock.
-std::chrono::steady_clock::time_point pause_end;
-
 // Who is writing: the host, or the firmware update of a session.
 struct writer {
     bool update;
@@ -34,11 +30,13 @@ struct writer {
 };
 
 // Why `w` may not write now, or WCID_OK.  Only while a reader is open and no
-// stop has begun; the host not while an update owns the data channel, the
-// update only in its own session.  Asked before the lock is taken, again once
-// it is held, and before every chunk, so that a close that begins meanwhile
-// stops the write after its current chunk.
-int32_t refusal(const writer &w, bool data_channel)
+// stop has begun; the update only while the channel is its own (its
+// session); the host not once an update owns the data channel, unless its
+// write had begun before (`begun`): an update takes the channel between
+// whole messages.  Asked before the lock is taken, again once it is held,
+// and before every chunk, so that a close that begins meanwhile stops the
+// write after its current chunk.
+int32_t refusal(const writer &w, bool data_channel, bool begun = false)
 {
     const wcid_link s = wcid_link_now();
     if (int32_t r = wcid_link_refusal(s))
@@ -46,7 +44,8 @@ int32_t refusal(const writer &w, bool data_channel)
     if (w.update)
         return s.update != WCID_UPDATE_NONE && s.session == w.session ? WCID_OK
                                                                       : WCID_ERR_CANCELLED;
-    return data_channel && s.update != WCID_UPDATE_NONE ? WCID_ERR_UPDATE_RUNNING : WCID_OK;
+    return data_channel && !begun && s.update != WCID_UPDATE_NONE ? WCID_ERR_UPDATE_RUNNING
+                                                                  : WCID_OK;
 }
 
 // Why a write that had begun could not go on: the reader closed (left) or a
@@ -57,10 +56,10 @@ int32_t interrupted(int32_t r)
                                                                 : WCID_ERR_GONE;
 }
 
-// Waits for what is left of the pause after the latest chunk.
-void finish_pause()
+// Waits for what is left of the pause after the connection's latest chunk.
+void finish_pause(wcid_connection &c) REQUIRES(wcid_write_lock)
 {
-    std::this_thread::sleep_until(pause_end);
+    std::this_thread::sleep_until(c.pause_end);
 }
 
 // A stalled OUT endpoint accepts nothing until the host clears its halt: the
@@ -78,11 +77,12 @@ struct written {
     int32_t reason = WCID_OK;
 };
 
-// Writes `length` bytes to `endpoint` in chunks; the caller holds the write
-// lock and has checked the handle.
-written write_chunks(const writer &w, libusb_device_handle *handle, unsigned char endpoint,
-                     const uint8_t *data, uint16_t length)
+// Writes `length` bytes to `endpoint` of `c` in chunks; the caller holds the
+// write lock.
+written write_chunks(const writer &w, wcid_connection &c, unsigned char endpoint,
+                     const uint8_t *data, uint16_t length) REQUIRES(wcid_write_lock)
 {
+    libusb_device_handle *const handle = c.handle;
     const bool data_channel = endpoint == WCID_EP_DATA_OUT;
     written out;
     const uint8_t *pointer = data;
@@ -90,9 +90,9 @@ written write_chunks(const writer &w, libusb_device_handle *handle, unsigned cha
     uint16_t chunk = 0;
     int32_t nActualBytes = 0;
     if (remaining != 0)
-        finish_pause();
+        finish_pause(c);
     while (chunk == nActualBytes && remaining != 0) {
-        if (int32_t r = refusal(w, data_channel)) {
+        if (int32_t r = refusal(w, data_channel, true)) {
             out.reason = interrupted(r); // the rest stays unsent
             break;
         }
@@ -109,11 +109,11 @@ written write_chunks(const writer &w, libusb_device_handle *handle, unsigned cha
             out.reason = rc == LIBUSB_ERROR_NO_DEVICE ? WCID_ERR_GONE : WCID_ERR_IO;
             break;
         }
-        pause_end = std::chrono::steady_clock::now() + wcid_chunk_pause;
+        c.pause_end = std::chrono::steady_clock::now() + wcid_chunk_pause;
         if (chunk != nActualBytes)
             out.reason = WCID_ERR_IO; // went out only in part
         else if (remaining != 0)
-            finish_pause(); // between the chunks of one write
+            finish_pause(c); // between the chunks of one write
     }
     out.remaining = remaining;
     return out;
@@ -130,24 +130,24 @@ int32_t data_write(const writer &w, const uint8_t *data, uint16_t length, uint8_
         return wcid_fail(WCID_ERR_ARGUMENT);
     if (int32_t r = refusal(w, true))
         return wcid_fail(r);
-    std::lock_guard<std::mutex> lock(write_mutex);
-    libusb_device_handle *handle = wcid_handle();
+    vantrel_guard lock(wcid_write_lock);
+    wcid_connection *const c = wcid_connection_locked();
     if (int32_t r = refusal(w, true))
         return wcid_fail(r);
-    if (!handle)
+    if (!c)
         return wcid_fail(WCID_ERR_NO_READER);
-    const written out = write_chunks(w, handle, WCID_EP_DATA_OUT, data, length);
+    const written out = write_chunks(w, *c, WCID_EP_DATA_OUT, data, length);
     if (out.sent < length || out.reason != WCID_OK)
         return wcid_fail(out.reason != WCID_OK ? out.reason : WCID_ERR_IO, out.sent);
     if (end_flag && length % WCID_PACKET_SIZE == 0) {
-        if (int32_t r = refusal(w, true))
+        if (int32_t r = refusal(w, true, true))
             return wcid_fail(interrupted(r), length);
-        finish_pause();
+        finish_pause(*c);
         int32_t nActualBytes = 0;
-        int rc = wcid_bulk_transfer(handle, WCID_EP_DATA_OUT, nullptr, 0, &nActualBytes,
+        int rc = wcid_bulk_transfer(c->handle, WCID_EP_DATA_OUT, nullptr, 0, &nActualBytes,
                                     wcid_chunk_timeout_ms);
         if (rc < 0) {
-            clear_stall(handle, WCID_EP_DATA_OUT, rc);
+            clear_stall(c->handle, WCID_EP_DATA_OUT, rc);
             return wcid_fail(rc == LIBUSB_ERROR_NO_DEVICE ? WCID_ERR_GONE : WCID_ERR_IO, length);
         }
     }
@@ -178,16 +178,6 @@ int32_t cmd_send(const writer &w, uint8_t command, const uint8_t *data, uint32_t
 
 } // namespace
 
-void wcid_write_lock()
-{
-    write_mutex.lock();
-}
-
-void wcid_write_unlock()
-{
-    write_mutex.unlock();
-}
-
 int32_t wcid_update_write(const uint8_t *data, uint16_t length, uint8_t end_flag, uint32_t session)
 {
     return data_write(writer{true, session}, data, length, end_flag);
@@ -212,13 +202,13 @@ VANTREL_API int32_t wcid_debug_write(const uint8_t *data, uint16_t length)
         return wcid_fail(WCID_ERR_ARGUMENT, length);
     if (int32_t r = refusal(host, false))
         return wcid_fail(r, length);
-    std::lock_guard<std::mutex> lock(write_mutex);
-    libusb_device_handle *handle = wcid_handle();
+    vantrel_guard lock(wcid_write_lock);
+    wcid_connection *const c = wcid_connection_locked();
     if (int32_t r = refusal(host, false))
         return wcid_fail(r, length);
-    if (!handle)
+    if (!c)
         return wcid_fail(WCID_ERR_NO_READER, length);
-    const written out = write_chunks(host, handle, WCID_EP_DEBUG_OUT, data, length);
+    const written out = write_chunks(host, *c, WCID_EP_DEBUG_OUT, data, length);
     if (out.reason != WCID_OK)
         wcid_fail(out.reason);
     return out.remaining;

@@ -79,6 +79,8 @@ struct fake_bus {
 
 fake_bus bus;
 unsigned char handle_object;
+// The one connection of the fake bus; made anew by reset() and new_connection().
+std::shared_ptr<wcid_connection> the_connection = std::make_shared<wcid_connection>();
 
 // The steady clock: the real one's reading at first use, moved only on purpose.
 int64_t &clock_ns()
@@ -172,6 +174,21 @@ void reset()
         free_transfer(bus.allocated.next);
     bus.~fake_bus(); // the ring's sentinel points at itself: build it in place
     new (&bus) fake_bus{};
+    the_connection = std::make_shared<wcid_connection>();
+    the_connection->handle = handle();
+}
+
+void new_connection()
+{
+    the_connection = std::make_shared<wcid_connection>();
+    connection();
+}
+
+wcid_connection &connection()
+{
+    the_connection->handle = handle();
+    the_connection->pid = static_cast<uint16_t>(bus.link_state > 0 ? bus.link_state : 0);
+    return *the_connection;
 }
 
 libusb_device_handle *handle()
@@ -182,6 +199,7 @@ libusb_device_handle *handle()
 void set_link_state(int32_t state)
 {
     bus.link_state = state;
+    connection().pid = static_cast<uint16_t>(state > 0 ? state : 0);
 }
 
 void set_host_lags(bool lags)
@@ -483,9 +501,15 @@ wcid_link wcid_link_now()
     return s;
 }
 
-libusb_device_handle *wcid_handle()
+std::shared_ptr<wcid_connection> wcid_connection_now()
 {
-    return fakeusb::handle();
+    fakeusb::connection();
+    return the_connection;
+}
+
+wcid_link wcid_link_wait(bool (*)(const wcid_link &), std::chrono::milliseconds)
+{
+    return wcid_link_now(); // single-threaded: nothing changes meanwhile
 }
 
 // Deliveries run the callbacks at once, on the test's thread.
@@ -505,6 +529,9 @@ bool wcid_deliver_full()
 {
     return bus.host_lags;
 }
+
+void vantrel_hold() {}
+void vantrel_release() {}
 
 void vantrel_log(const char *format, ...)
 {

@@ -23,6 +23,7 @@
 #include <libusb.h>
 
 #include "vantrel.h"
+#include "wcid/wcid.h"
 
 namespace fakeusb
 {
@@ -32,8 +33,12 @@ namespace fakeusb
 // clock keeps its time.
 void reset();
 
-// What wcid_handle() returns, and what wcid_rx_service() should be given.
+// The handle of the connection below.
 libusb_device_handle *handle();
+// The open connection (wcid_connection_now()), whose handle is handle().
+wcid_connection &connection();
+// Replaces the connection with a new one, as the manager's next open does.
+void new_connection();
 // The identity of the open connection (wcid_link_now()); -1: none.
 void set_link_state(int32_t state);
 // What wcid_deliver_full() returns: the host lags behind its deliveries.

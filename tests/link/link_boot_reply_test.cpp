@@ -43,16 +43,19 @@ uint32_t id_of(const uint8_t *bytes, size_t n)
     return expected.size() == n && std::equal(expected.begin(), expected.end(), bytes) ? id : 0;
 }
 
+// The replies of one connection, as the receive path stores them.
+wcid_connection conn;
+
 void store(const Bytes &b)
 {
-    wcid_boot_reply_store(b.data(), static_cast<int32_t>(b.size()));
+    wcid_boot_reply_store(conn, b.data(), static_cast<int32_t>(b.size()));
 }
 
 class BootReply : public ::testing::Test
 {
   protected:
-    void SetUp() override { wcid_boot_reply_clear(); }
-    void TearDown() override { wcid_boot_reply_clear(); }
+    void SetUp() override { wcid_boot_reply_clear(conn); }
+    void TearDown() override { wcid_boot_reply_clear(conn); }
 };
 
 TEST_F(BootReply, TakeCopiesAtLeastTheCountAndAtMostTheCapacity)
@@ -65,10 +68,10 @@ TEST_F(BootReply, TakeCopiesAtLeastTheCountAndAtMostTheCapacity)
         SCOPED_TRACE(testing::Message() << int(c.count) << " " << int(c.capacity));
         store({0x06, 'C', 0x18});
         uint8_t out[64] = {};
-        ASSERT_EQ(wcid_boot_reply_take(out, c.count, c.capacity), c.taken);
+        ASSERT_EQ(wcid_boot_reply_take(conn, out, c.count, c.capacity), c.taken);
         EXPECT_TRUE(std::equal(out, out + c.taken, Bytes{0x06, 'C', 0x18}.begin()));
         // Taken: gone.  Too short for the count: still there, whole.
-        EXPECT_EQ(wcid_boot_reply_take(out, 1, 64), c.taken ? 0 : 3);
+        EXPECT_EQ(wcid_boot_reply_take(conn, out, 1, 64), c.taken ? 0 : 3);
     }
 }
 
@@ -88,11 +91,11 @@ TEST_F(BootReply, LatestReplyWinsButACancelInTwoMessagesIsKept)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        wcid_boot_reply_clear();
+        wcid_boot_reply_clear(conn);
         for (const Bytes &b : c.stores)
             store(b);
         uint8_t out[2] = {};
-        const uint8_t n = wcid_boot_reply_take(out, 1, 2);
+        const uint8_t n = wcid_boot_reply_take(conn, out, 1, 2);
         EXPECT_EQ(Bytes(out, out + n), c.taken);
     }
 }
@@ -108,7 +111,7 @@ TEST_F(BootReply, TakenRepliesAreNeverAMixOfTwo)
         for (uint32_t id = 1; id <= kStores; id++) {
             store(reply(id));
             if (id % 1000 == 0)
-                wcid_boot_reply_clear();
+                wcid_boot_reply_clear(conn);
         }
         done = true;
     });
@@ -116,7 +119,7 @@ TEST_F(BootReply, TakenRepliesAreNeverAMixOfTwo)
     uint8_t out[64];
     for (;;) {
         bool finished = done;
-        uint8_t n = wcid_boot_reply_take(out, 1, sizeof out);
+        uint8_t n = wcid_boot_reply_take(conn, out, 1, sizeof out);
         if (n > 0) {
             uint32_t id = id_of(out, n);
             taken++;
@@ -145,7 +148,7 @@ TEST_F(BootReply, AReplyStoredWhileATakeRunsIsNotLost)
     std::thread taker([&] {
         uint8_t out[64];
         while (!stop) {
-            uint8_t n = wcid_boot_reply_take(out, 1, sizeof out);
+            uint8_t n = wcid_boot_reply_take(conn, out, 1, sizeof out);
             if (n > 0)
                 latest = std::max(latest.load(), id_of(out, n));
         }

@@ -550,6 +550,153 @@ TEST_F(ReasonsTest, AnUpdateCutShortByAStopOrAnUnplug)
     }
 }
 
+// An update whose thread is still in a slow progress callback while a stop,
+// an init and a new update come: once its callback returns it finds the
+// channel no longer its own, sends nothing into the new update and returns
+// at once, cancelled; the new update goes through whole.
+TEST_F(ReasonsTest, AnUpdateLeftBehindByAStopSendsNothingIntoTheNextOne)
+{
+    Reader reader(boot_loader());
+    connect(reader.device());
+    Latch inside, go_on;
+    std::atomic<bool> blocked_once{false};
+    progress_hook = [&](uint32_t sent, uint32_t) {
+        if (sent > 0 && !blocked_once.exchange(true)) {
+            inside.open();
+            go_on.wait(kHang);
+        }
+    };
+    OpenOnExit let_it_go{go_on};
+    const Bytes old_image = random_image(20000, 21);
+    const Bytes new_image = random_image(60000, 22);
+    std::future<Ended> old_update = std::async(std::launch::async, [&old_image] {
+        const int32_t rc = update("old.bin", old_image);
+        return Ended{{rc, wcid_last_error()}, Clock::now()};
+    });
+    ASSERT_TRUE(inside.wait(kWait));
+    ASSERT_EQ(wcid_manage_thread_stop(), 0);
+    start_link();
+    wait_connected(reader.device(), kPidBoot);
+    reader.restart_boot();
+    const size_t before = reader.device().out_urbs(kEpDataOut).size();
+    std::future<Ended> new_update = std::async(std::launch::async, [&new_image] {
+        const int32_t rc = update("new.bin", new_image);
+        return Ended{{rc, wcid_last_error()}, Clock::now()};
+    });
+    // The new transfer is under way when the old update's callback returns.
+    ASSERT_TRUE(reader.device().wait_out_count(kEpDataOut, before + 10, kWait));
+    const Clock::time_point released = Clock::now();
+    go_on.open();
+    ASSERT_EQ(old_update.wait_for(kHang), std::future_status::ready);
+    const Ended old_ended = old_update.get();
+    EXPECT_EQ(old_ended.outcome, (Outcome{-1, WCID_ERR_CANCELLED}));
+    const auto late = std::chrono::duration_cast<ms>(old_ended.at - released).count();
+    EXPECT_LT(late, 1000) << "the old update went on for " << late << " ms";
+    ASSERT_EQ(new_update.wait_for(kHang), std::future_status::ready);
+    EXPECT_EQ(new_update.get().outcome, (Outcome{0, WCID_OK}));
+    ASSERT_TRUE(reader.wait_boot_complete(kWait));
+    const auto report = reader.boot_report();
+    EXPECT_TRUE(report.ok()) << vantrel_emu::summarize(report);
+    EXPECT_EQ(report.name, "new.bin");
+    EXPECT_TRUE(report.data == new_image);
+}
+
+// An update takes the data channel between whole messages: a long host
+// frame that is going out when the update begins goes out whole, and the
+// command that restarts the reader follows as a message of its own.
+TEST_F(ReasonsTest, AnUpdateWaitsForAHostFrameThatIsGoingOut)
+{
+    Reader::Options opt = run_mode_reader();
+    opt.echo = false;
+    Reader reader(opt);
+    connect(reader.device());
+    const Bytes payload = pattern(30000, 5); // about 60 chunks of 512 bytes
+    std::future<Outcome> host = std::async(std::launch::async, [&payload] {
+        const int32_t rc =
+            device_cmd_send(0x21, payload.data(), static_cast<uint32_t>(payload.size()));
+        return Outcome{rc, wcid_last_error()};
+    });
+    ASSERT_TRUE(reader.device().wait_out_count(kEpDataOut, 3, kWait)); // under way
+    const Bytes image = random_image(3000, 23);
+    EXPECT_EQ(on_fresh_thread([&image] { return update("fw.bin", image); }), (Outcome{0, WCID_OK}));
+    ASSERT_EQ(host.wait_for(kHang), std::future_status::ready);
+    EXPECT_EQ(host.get(), (Outcome{30005, WCID_OK}));
+    std::vector<vantrel_emu::FrameRecord> sent;
+    for (const auto &f : reader.frames())
+        if (f.from_host)
+            sent.push_back(f);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_TRUE(sent[0].valid && sent[0].frame.cmd == 0x21 && sent[0].frame.payload == payload);
+    EXPECT_TRUE(sent[1].valid && sent[1].frame.cmd == 0x40) << sent[1].raw.size() << " bytes";
+    EXPECT_TRUE(reader.wait_boot_complete(kWait));
+    EXPECT_TRUE(reader.boot_report().data == image);
+}
+
+// The command that restarts the reader is checked: when it does not go out,
+// the update ends at once with the write's reason, waits for no boot loader,
+// and the reader stays in its firmware.
+TEST_F(ReasonsTest, AnUpdateWhoseRestartCommandFailsSaysWhy)
+{
+    Reader reader(run_mode_reader());
+    connect(reader.device());
+    reader.device().fail_next_urbs(kEpDataOut, vantrel_emu::UrbError::Protocol, 1);
+    EXPECT_EQ(on_fresh_thread([] { return update("fw.bin", random_image(100, 24)); }),
+              (Outcome{-1, WCID_ERR_IO}));
+    EXPECT_EQ(progress_calls, 0); // no transfer began
+    EXPECT_EQ(reader.reboots(), 0);
+    EXPECT_EQ(wcid_device_connect_state(), kPidRun);
+}
+
+// A cancel that comes once the closing header is out finds a finished
+// transfer: the update waits for the boot loader's answer and succeeds when
+// it comes; when none comes, the update was cancelled.  Either way no CAN
+// goes to the boot loader after the closing header.
+TEST_F(ReasonsTest, ACancelAsTheClosingHeaderIsAnsweredLeavesASuccess)
+{
+    struct Case {
+        const char *what;
+        BootFaultKind closing_reply;
+        Outcome outcome;
+    };
+    const Case cases[] = {
+        {"the answer comes late", BootFaultKind::Late, {0, WCID_OK}},
+        {"no answer comes", BootFaultKind::Drop, {-1, WCID_ERR_CANCELLED}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        BootOptions boot;
+        boot.faults = {{BootStep::Close, c.closing_reply, 0, 1000, 300ms}};
+        Reader reader(boot_loader(boot));
+        connect(reader.device());
+        const Bytes image = random_image(3000, 25);
+        auto result = update_async(image);
+        // The closing header: block 0 with nothing in it.
+        uint64_t closing = 0;
+        while (closing == 0) {
+            auto urb = reader.device().wait_out_urb(kEpDataOut, kWait);
+            ASSERT_TRUE(urb.has_value()) << "no closing header";
+            const Bytes &d = urb->data;
+            if (d.size() == 133 && d[0] == 0x01 && d[1] == 0 &&
+                std::all_of(d.begin() + 3, d.begin() + 131, [](uint8_t b) { return b == 0; }))
+                closing = urb->seq;
+        }
+        EXPECT_EQ(fw_update_cancel(), 0);
+        ASSERT_EQ(result.wait_for(kHang), std::future_status::ready);
+        EXPECT_EQ(result.get().outcome, c.outcome);
+        if (c.outcome.result == 0) {
+            EXPECT_TRUE(reader.wait_boot_complete(kWait));
+            EXPECT_TRUE(reader.boot_report().ok()) << vantrel_emu::summarize(reader.boot_report());
+        }
+        for (const auto &urb : reader.device().out_urbs(kEpDataOut)) {
+            if (urb.seq > closing) {
+                EXPECT_EQ(std::count(urb.data.begin(), urb.data.end(), 0x18), 0)
+                    << "a CAN after the closing header";
+            }
+        }
+        ASSERT_EQ(wcid_manage_thread_stop(), 0);
+    }
+}
+
 // --- the link and log callbacks ---------------------------------------------------
 
 // The link callback sees every open, under the reader's identity, and every
@@ -713,14 +860,11 @@ TEST_F(ReasonsTest, LogCallbackTakesTheLinesOfStandardOutput)
     {
         std::lock_guard<std::mutex> lock(sink.mutex);
         EXPECT_EQ(sink.set_inside, (Outcome{-1, WCID_ERR_IN_CALLBACK}));
-        for (const auto &[text, thread] : sink.lines) {
-            if (text == "filename = fw.bin, filesize = 3000") {
-                EXPECT_EQ(thread, std::this_thread::get_id()) << "not on the update's thread";
-            }
-            if (text == "rfid_data_analysis size error" || text == "wcid_device_connect") {
-                EXPECT_NE(thread, std::this_thread::get_id()) << text;
-            }
-        }
+        // While the manager runs, every line goes to the callback on the
+        // library's delivery thread, the update's own lines too: never on a
+        // host thread inside a call of the library.
+        for (const auto &[text, thread] : sink.lines)
+            EXPECT_NE(thread, std::this_thread::get_id()) << text;
     }
 
     ASSERT_EQ(wcid_log_set(nullptr, nullptr), 0);

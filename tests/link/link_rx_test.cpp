@@ -173,11 +173,18 @@ class BootRxTest : public LinkTest
         start_link();
         wait_connected(dev_, vantrel_emu::kPidBoot);
     }
+    // The boot-mode read as an update of this session makes it.
+    static int32_t boot_read(uint8_t *buf, int32_t count, int32_t timeout_ms)
+    {
+        wcid_fw_update u;
+        u.session = wcid_link_now().session;
+        return wcid_boot_read(&u, buf, count, timeout_ms, 0);
+    }
     // Waits until a reply of at least `count` bytes is there and takes it.
     Bytes take(int count)
     {
         uint8_t buf[64] = {};
-        int32_t n = wcid_boot_read(buf, count, 2000);
+        int32_t n = boot_read(buf, count, 2000);
         return n < 0 ? Bytes{} : Bytes(buf, buf + n);
     }
     // Everything sent so far has been through the receive path.
@@ -207,7 +214,7 @@ TEST_F(BootRxTest, LongerReplyIsCutToWhatIsAsked)
     EXPECT_EQ(take(1), Bytes{0x06});
     // The 'C' went with it.
     uint8_t buf[2];
-    EXPECT_EQ(wcid_boot_read(buf, 1, 50), -1);
+    EXPECT_EQ(boot_read(buf, 1, 50), -1);
 }
 
 TEST_F(BootRxTest, ShortReplyStaysForASmallerRead)
@@ -215,7 +222,7 @@ TEST_F(BootRxTest, ShortReplyStaysForASmallerRead)
     dev_.send_message({0x15});
     settle();
     uint8_t buf[2];
-    EXPECT_EQ(wcid_boot_read(buf, 2, 100), -1);
+    EXPECT_EQ(boot_read(buf, 2, 100), -1);
     EXPECT_EQ(take(1), Bytes{0x15});
 }
 
@@ -241,5 +248,5 @@ TEST_F(BootRxTest, ZeroLengthMessageEmptiesTheReply)
     dev_.send_message({});
     settle();
     uint8_t buf[1];
-    EXPECT_EQ(wcid_boot_read(buf, 1, 50), -1);
+    EXPECT_EQ(boot_read(buf, 1, 50), -1);
 }

@@ -39,10 +39,17 @@ void call(const char *what, const Record &r)
     state.calls.push_back(std::string(what) + " " + std::to_string(r.index));
 }
 
+std::shared_ptr<wcid_connection> open_connection;
+
 } // namespace
 
 namespace fakedevices
 {
+
+void set_open(std::shared_ptr<wcid_connection> c)
+{
+    open_connection = std::move(c);
+}
 
 void set_devices(std::vector<Device> devices, int list_rc)
 {
@@ -251,3 +258,8 @@ void LIBUSB_CALL libusb_exit(libusb_context *) {}
 
 // The manager is not here: a new choice has nothing to wake.
 void wcid_manager_wake() {}
+
+std::shared_ptr<wcid_connection> wcid_connection_now()
+{
+    return open_connection;
+}

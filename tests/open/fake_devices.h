@@ -11,13 +11,19 @@
 #define VANTREL_FAKE_DEVICES_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <libusb.h>
 
+struct wcid_connection;
+
 namespace fakedevices
 {
+
+// The connection the manager would have open (wcid_connection_now()); null: none.
+void set_open(std::shared_ptr<wcid_connection> c);
 
 // One device of the list, and how it answers.
 struct Device {

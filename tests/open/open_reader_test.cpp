@@ -34,11 +34,17 @@ struct Opened {
     uint16_t pid;
 };
 
+// Opens as the manager does, and makes the connection the open one on success.
 Opened open_reader(std::vector<Device> devices, int list_rc = 0)
 {
     fakedevices::set_devices(std::move(devices), list_rc);
+    auto c = std::make_shared<wcid_connection>();
     Opened o{-1, nullptr, 0};
-    o.reason = wcid_open_reader(&o.handle, &o.pid);
+    o.reason = wcid_open_reader(*c);
+    o.handle = c->handle;
+    o.pid = c->pid;
+    if (o.reason == WCID_OK)
+        fakedevices::set_open(c);
     return o;
 }
 
@@ -220,7 +226,7 @@ TEST_F(OpenReader, TheConfigurationIsChecked)
         const Opened alone = open_reader({c.device});
         EXPECT_EQ(alone.reason, c.reason);
         if (alone.handle) {
-            wcid_open_closed();
+            fakedevices::set_open(nullptr);
             continue;
         }
         EXPECT_EQ(fakedevices::calls(), (Calls{"open 0", "close 0"}));
@@ -228,7 +234,7 @@ TEST_F(OpenReader, TheConfigurationIsChecked)
         const Opened next = open_reader({c.device, reader(WCID_PID_RUN1)});
         EXPECT_EQ(next.reason, WCID_OK);
         EXPECT_EQ(next.handle, fakedevices::handle_of(1));
-        wcid_open_closed();
+        fakedevices::set_open(nullptr);
     }
 }
 
@@ -259,7 +265,7 @@ TEST_F(OpenReader, SerialNumbersAreCleanedBeforeUse)
         const Opened o = open_reader({d});
         EXPECT_EQ(o.reason, WCID_OK);
         if (o.handle)
-            wcid_open_closed();
+            fakedevices::set_open(nullptr);
     }
     EXPECT_EQ(wcid_device_string(nullptr, LIBUSB_ERROR_PIPE), "");
     ASSERT_EQ(wcid_reader_select(nullptr), 0);
@@ -332,7 +338,7 @@ TEST_F(OpenReader, OnlyTheChosenReader)
         EXPECT_EQ(o.handle, c.opened < 0 ? nullptr : fakedevices::handle_of(size_t(c.opened)));
         EXPECT_EQ(fakedevices::calls(), c.calls);
         if (o.handle)
-            wcid_open_closed();
+            fakedevices::set_open(nullptr);
     }
     // Chosen by serial and open at port 1-2: its boot loader there, which has
     // no serial number, is the chosen reader only once this library restarted
@@ -350,14 +356,14 @@ TEST_F(OpenReader, OnlyTheChosenReader)
     c_at_2.ports = {2};
     auto open_b = [&] {
         ASSERT_EQ(open_reader({b_at_2}).reason, WCID_OK);
-        wcid_open_closed();
+        fakedevices::set_open(nullptr);
     };
     open_b();
     EXPECT_EQ(open_reader({other_boot, b_boot}).reason, WCID_ERR_NO_READER) << "not restarted";
     open_b();
     ASSERT_EQ(open_reader({b_at_2}).reason, WCID_OK);
     wcid_open_restarting(); // the update's 0x40
-    wcid_open_closed();
+    fakedevices::set_open(nullptr);
     EXPECT_EQ(open_reader({c_at_2}).reason, WCID_ERR_NO_READER) << "another reader at the port";
     const Opened o = open_reader({other_boot, b_boot});
     EXPECT_EQ(o.reason, WCID_OK);
@@ -367,13 +373,13 @@ TEST_F(OpenReader, OnlyTheChosenReader)
     // The same choice again changes nothing.
     ASSERT_EQ(wcid_reader_select("VT0002"), 0);
     EXPECT_TRUE(wcid_open_still_chosen());
-    wcid_open_closed();
+    fakedevices::set_open(nullptr);
     wcid_open_update_ended();
     EXPECT_EQ(open_reader({b_boot}).reason, WCID_ERR_NO_READER) << "after the update";
     // Back by its serial number: the boot loader is no longer followed.
     ASSERT_EQ(open_reader({b_at_2}).reason, WCID_OK);
     wcid_open_restarting();
-    wcid_open_closed();
+    fakedevices::set_open(nullptr);
     open_b();
     EXPECT_EQ(open_reader({b_boot}).reason, WCID_ERR_NO_READER) << "the chosen reader came back";
     ASSERT_EQ(wcid_reader_select(nullptr), 0);

@@ -60,23 +60,23 @@ class RxRing : public ::testing::Test
         fakeusb::reset();
         fakeusb::set_callbacks(on_frame, on_debug);
         frames = debug_packets = 0;
-        wcid_rx_reset();
-        ASSERT_EQ(wcid_rx_start_data(), 0);
-        ASSERT_EQ(wcid_rx_start_debug(), 0);
+        fakeusb::new_connection();
+        ASSERT_EQ(wcid_rx_start_data(fakeusb::connection()), 0);
+        ASSERT_EQ(wcid_rx_start_debug(fakeusb::connection()), 0);
         ASSERT_EQ(fakeusb::in_flight(DATA), WCID_RX_TRANSFERS);
         ASSERT_EQ(fakeusb::in_flight(DEBUG), WCID_RX_TRANSFERS);
     }
 
     void TearDown() override
     {
-        wcid_rx_stop();
+        wcid_rx_stop(fakeusb::connection());
         EXPECT_EQ(fakeusb::allocated(), left_allocated);
         for (const std::string &f : fakeusb::faults())
             ADD_FAILURE() << f;
         fakeusb::reset();
     }
 
-    static int service() { return wcid_rx_service(fakeusb::handle()); }
+    static int service() { return wcid_rx_service(fakeusb::connection()); }
 
     // Completes one good packet on `ep`; true when it reached the host.
     static bool receives(unsigned char ep)
@@ -259,7 +259,7 @@ TEST_F(RxRing, DrainFreesHeldTransfers)
     fakeusb::set_host_lags(true);
     EXPECT_TRUE(receives(DATA));
     EXPECT_TRUE(receives(DEBUG));
-    wcid_rx_stop();
+    wcid_rx_stop(fakeusb::connection());
     EXPECT_EQ(fakeusb::allocated(), 0);
 }
 
@@ -321,11 +321,12 @@ TEST_F(RxRing, ARefusalWhileTheRingStartsIsRetried)
 {
     // One transient refusal as the ring is made must not leave it short for
     // the whole connection.
-    wcid_rx_stop();
+    wcid_rx_stop(fakeusb::connection());
     ASSERT_EQ(fakeusb::allocated(), 0);
+    fakeusb::new_connection();
     fakeusb::refuse_submissions(LIBUSB_ERROR_IO, 1);
-    EXPECT_EQ(wcid_rx_start_data(), 0);
-    ASSERT_EQ(wcid_rx_start_debug(), 0);
+    EXPECT_EQ(wcid_rx_start_data(fakeusb::connection()), 0);
+    ASSERT_EQ(wcid_rx_start_debug(fakeusb::connection()), 0);
     EXPECT_EQ(fakeusb::in_flight(DATA), WCID_RX_TRANSFERS - 1);
     EXPECT_TRUE(fakeusb::logged("error libusb_submit_transfer"));
     fakeusb::advance_ms(WCID_RX_RETRY_MS);
@@ -336,9 +337,10 @@ TEST_F(RxRing, ARefusalWhileTheRingStartsIsRetried)
 
 TEST_F(RxRing, ARingStartedAfterTheReaderWentAwayStopsAtOnce)
 {
-    wcid_rx_stop();
+    wcid_rx_stop(fakeusb::connection());
+    fakeusb::new_connection();
     fakeusb::refuse_submissions(LIBUSB_ERROR_NO_DEVICE, 1);
-    EXPECT_EQ(wcid_rx_start_data(), LIBUSB_ERROR_NO_DEVICE);
+    EXPECT_EQ(wcid_rx_start_data(fakeusb::connection()), LIBUSB_ERROR_NO_DEVICE);
     EXPECT_EQ(fakeusb::in_flight(DATA), 0);
 }
 
@@ -357,7 +359,7 @@ TEST_F(RxRing, DrainCancelsATransferPutBackAfterItsFirstCancellation)
         cancelled = fakeusb::cancels_of(late);
     });
     const int64_t start = fakeusb::now_ms();
-    wcid_rx_stop();
+    wcid_rx_stop(fakeusb::connection());
     EXPECT_TRUE(put_back);
     EXPECT_EQ(cancelled, 1);
     EXPECT_LT(fakeusb::now_ms() - start, 1000); // far inside the bound: no pass waited for nothing
@@ -378,7 +380,7 @@ TEST_F(RxRing, DrainDeliversAPacketThatBeatItsCancellationAndPutsNothingBack)
             back = fakeusb::is_in_flight(t);
         }
     });
-    wcid_rx_stop();
+    wcid_rx_stop(fakeusb::connection());
     EXPECT_TRUE(arrived);
     EXPECT_EQ(frames, 1);
     EXPECT_FALSE(back);
@@ -394,7 +396,7 @@ TEST_F(RxRing, DrainGivesUpOnACancellationThatNeverCompletes)
     fakeusb::hold(stuck);
 
     const int64_t start = fakeusb::now_ms();
-    wcid_rx_stop();
+    wcid_rx_stop(fakeusb::connection());
     const int64_t waited = fakeusb::now_ms() - start;
     EXPECT_GE(waited, 10 * 1000);
     EXPECT_LT(waited, 11 * 1000);

@@ -1,6 +1,7 @@
 // YMODEM blocks: CRC-16, data blocks, the file header and the closing header,
 // byte for byte as they reach the send hook.
 #include "ymodem/ymodem.h"
+#include "ym_test_session.h"
 
 #include <gtest/gtest.h>
 
@@ -48,9 +49,9 @@ class YmodemBlocks : public ::testing::Test
     {
         g_sent.clear();
         g_timeouts.clear();
-        ym_set_io(capture_send, never_recv);
+        ym_test::set_io(capture_send, never_recv);
     }
-    void TearDown() override { ym_set_io(nullptr, nullptr); }
+    void TearDown() override { ym_test::set_io(nullptr, nullptr); }
 
     // Checks start byte, number, complement and CRC of a sent block and
     // returns its data field.
@@ -99,7 +100,7 @@ TEST_F(YmodemBlocks, FieldSizeAndPadding)
         for (size_t i = 0; i < data.size(); ++i) {
             data[i] = static_cast<uint8_t>(0x80 | (i % 0x7F)); // never zero
         }
-        EXPECT_EQ(ym_send_packet(data.data(), c.length, 7, 321), c.result);
+        EXPECT_EQ(ym_send_packet(ym_test::session, data.data(), c.length, 7, 321), c.result);
         ASSERT_EQ(g_sent.size(), 1u);
         EXPECT_EQ(g_timeouts[0], 321);
         Bytes field = field_of(g_sent[0], c.start, 7);
@@ -115,10 +116,10 @@ TEST_F(YmodemBlocks, PaddingIsClearedBetweenBlocks)
 {
     Bytes full(1024, 0xFF);
     Bytes one{0x42};
-    ym_send_packet(full.data(), 1024, 1, 500);
-    ym_send_packet(one.data(), 1, 2, 500);
-    ym_send_packet(full.data(), 200, 3, 500);
-    ym_send_packet(one.data(), 1, 4, 500);
+    ym_send_packet(ym_test::session, full.data(), 1024, 1, 500);
+    ym_send_packet(ym_test::session, one.data(), 1, 2, 500);
+    ym_send_packet(ym_test::session, full.data(), 200, 3, 500);
+    ym_send_packet(ym_test::session, one.data(), 1, 4, 500);
     ASSERT_EQ(g_sent.size(), 4u);
     Bytes expected(128, 0);
     expected[0] = 0x42;
@@ -133,7 +134,7 @@ TEST_F(YmodemBlocks, BlockNumberAndComplement)
     Bytes data(10, 1);
     for (unsigned number : {0u, 1u, 127u, 128u, 255u}) {
         g_sent.clear();
-        ym_send_packet(data.data(), 10, static_cast<uint8_t>(number), 500);
+        ym_send_packet(ym_test::session, data.data(), 10, static_cast<uint8_t>(number), 500);
         ASSERT_EQ(g_sent.size(), 1u);
         EXPECT_EQ(g_sent[0][1], number);
         EXPECT_EQ(g_sent[0][2], 255 - number);
@@ -143,11 +144,11 @@ TEST_F(YmodemBlocks, BlockNumberAndComplement)
 TEST_F(YmodemBlocks, RefusedWithoutSending)
 {
     Bytes data(1025, 1);
-    EXPECT_EQ(ym_send_packet(data.data(), 1025, 1, 500), -1);
-    EXPECT_EQ(ym_send_packet(nullptr, 10, 1, 500), -1);
-    EXPECT_EQ(ym_send_packet(nullptr, 0, 1, 500), -1);
-    ym_set_io(nullptr, never_recv);
-    EXPECT_EQ(ym_send_packet(data.data(), 10, 1, 500), -1);
+    EXPECT_EQ(ym_send_packet(ym_test::session, data.data(), 1025, 1, 500), -1);
+    EXPECT_EQ(ym_send_packet(ym_test::session, nullptr, 10, 1, 500), -1);
+    EXPECT_EQ(ym_send_packet(ym_test::session, nullptr, 0, 1, 500), -1);
+    ym_test::set_io(nullptr, never_recv);
+    EXPECT_EQ(ym_send_packet(ym_test::session, data.data(), 10, 1, 500), -1);
     EXPECT_TRUE(g_sent.empty());
 }
 
@@ -159,21 +160,21 @@ int32_t fixed_send(const uint8_t *, int32_t, int32_t)
 
 TEST_F(YmodemBlocks, ResultFollowsTheSendHook)
 {
-    ym_set_io(fixed_send, never_recv);
+    ym_test::set_io(fixed_send, never_recv);
     Bytes data(10, 1);
     struct {
         int32_t hook, result;
     } cases[] = {{133, 128}, {1029, 1024}, {6, 1}, {5, 5}, {0, 0}, {-7, -7}};
     for (auto c : cases) {
         g_send_result = c.hook;
-        EXPECT_EQ(ym_send_packet(data.data(), 10, 1, 500), c.result) << c.hook;
+        EXPECT_EQ(ym_send_packet(ym_test::session, data.data(), 10, 1, 500), c.result) << c.hook;
     }
 }
 
 TEST_F(YmodemBlocks, FileHeader)
 {
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(ym_send_header("fw.bin", 1000, 500), 128);
+    EXPECT_EQ(ym_send_header(ym_test::session, "fw.bin", 1000, 500), 128);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "filename = fw.bin, filesize = 1000\n");
     ASSERT_EQ(g_sent.size(), 1u);
     const Bytes &block = g_sent[0];
@@ -204,7 +205,7 @@ TEST_F(YmodemBlocks, FileHeaderLineEscapesTheName)
         SCOPED_TRACE(c.shown);
         g_sent.clear();
         ::testing::internal::CaptureStdout();
-        EXPECT_EQ(ym_send_header(c.name.c_str(), 1000, 500), 128);
+        EXPECT_EQ(ym_send_header(ym_test::session, c.name.c_str(), 1000, 500), 128);
         EXPECT_EQ(::testing::internal::GetCapturedStdout(),
                   "filename = " + c.shown + ", filesize = 1000\n");
         ASSERT_EQ(g_sent.size(), 1u);
@@ -214,7 +215,7 @@ TEST_F(YmodemBlocks, FileHeaderLineEscapesTheName)
     }
     // The longest name escaped beyond the line's room still ends its line.
     ::testing::internal::CaptureStdout();
-    ym_send_header(std::string(120, '\n').c_str(), 1, 500);
+    ym_send_header(ym_test::session, std::string(120, '\n').c_str(), 1, 500);
     const std::string line = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
     EXPECT_EQ(line.back(), '\n');
@@ -223,7 +224,7 @@ TEST_F(YmodemBlocks, FileHeaderLineEscapesTheName)
 TEST_F(YmodemBlocks, ClosingHeader)
 {
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(ym_send_header(nullptr, 0, 500), 128);
+    EXPECT_EQ(ym_send_header(ym_test::session, nullptr, 0, 500), 128);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "filename = (null), filesize = 0\n");
     ASSERT_EQ(g_sent.size(), 1u);
     Bytes expected(133, 0);
@@ -262,7 +263,7 @@ TEST_F(YmodemBlocks, HeaderTexts)
         SCOPED_TRACE(c.name);
         g_sent.clear();
         ::testing::internal::CaptureStdout();
-        EXPECT_EQ(ym_send_header(c.name.c_str(), c.size, 500), 128);
+        EXPECT_EQ(ym_send_header(ym_test::session, c.name.c_str(), c.size, 500), 128);
         ::testing::internal::GetCapturedStdout();
         ASSERT_EQ(g_sent.size(), 1u);
         Bytes field = field_of(g_sent[0], YM_SOH, 0);
@@ -291,7 +292,9 @@ TEST_F(YmodemBlocks, HeaderRefusals)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         ::testing::internal::CaptureStdout();
-        EXPECT_EQ(ym_send_header(c.null_name ? nullptr : c.name.c_str(), c.size, 500), -1);
+        EXPECT_EQ(
+            ym_send_header(ym_test::session, c.null_name ? nullptr : c.name.c_str(), c.size, 500),
+            -1);
         ::testing::internal::GetCapturedStdout();
     }
     EXPECT_TRUE(g_sent.empty());

@@ -13,6 +13,7 @@
 //   - one harmless byte at the start wakes rb, which otherwise waits a second
 //     before its first 'C'.
 #include "ymodem/ymodem.h"
+#include "ym_test_session.h"
 
 #include <gtest/gtest.h>
 
@@ -271,7 +272,7 @@ class YmodemInterop : public ::testing::TestWithParam<uint32_t>
 
     void TearDown() override
     {
-        ym_set_io(nullptr, nullptr);
+        ym_test::set_io(nullptr, nullptr);
         g_relay = nullptr;
         for (const std::string &f : files_) {
             std::remove((dir_ + "/" + f).c_str());
@@ -296,13 +297,13 @@ TEST_P(YmodemInterop, RbWritesTheSameFile)
 
     Relay relay;
     g_relay = &relay;
-    ym_set_io(relay_send, relay_recv);
+    ym_test::set_io(relay_send, relay_recv);
     ASSERT_TRUE(relay.start(dir_, dir_ + "/rb.log"));
 
     auto begin = Clock::now();
     bool complete = false;
     ::testing::internal::CaptureStdout();
-    int32_t result = ym_send_file(image.data(), size, name.c_str(), &complete);
+    int32_t result = ym_send_file(ym_test::session, image.data(), size, name.c_str(), &complete);
     std::string log = ::testing::internal::GetCapturedStdout();
     double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
     int status = relay.finish(std::chrono::seconds(30));

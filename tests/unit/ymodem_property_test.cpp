@@ -42,6 +42,7 @@
 // seed; that seed with one run repeats it, and VANTREL_YM_PROPERTY_TRACE=1
 // then prints every step on standard error.
 #include "ymodem/ymodem.h"
+#include "ym_test_session.h"
 
 #include <gtest/gtest.h>
 
@@ -789,10 +790,11 @@ TEST(YmodemProperty, RandomReceiversAndImages)
             Sim sim(sch, blocks);
             sim.trace = runs == 1 && env_number("VANTREL_YM_PROPERTY_TRACE", 0) != 0;
             g_sim = &sim;
-            ym_set_io(sim_send, sim_recv);
+            ym_test::set_io(sim_send, sim_recv);
             bool complete = false;
-            int32_t result = ym_send_file(pool.data(), sch.size, sch.name.c_str(), &complete);
-            ym_set_io(nullptr, nullptr);
+            int32_t result =
+                ym_send_file(ym_test::session, pool.data(), sch.size, sch.name.c_str(), &complete);
+            ym_test::set_io(nullptr, nullptr);
             g_sim = nullptr;
 
             std::string why = check(sim, sch, pool, result, complete);

@@ -6,6 +6,7 @@
 // bytes, copying as much of it as the sender's buffer holds.  Otherwise the wait times out: the
 // hook returns -1 at once and the wait is added to a simulated clock, so no test sleeps.
 #include "ymodem/ymodem.h"
+#include "ym_test_session.h"
 
 #include <ostream>
 
@@ -17,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -259,22 +261,22 @@ class YmodemTransfer : public ::testing::Test
     {
         g_loader = &loader;
         g_progress.clear();
-        ym_set_io(loader_send, loader_recv);
-        ym_set_progress(nullptr);
+        ym_test::set_io(loader_send, loader_recv);
+        ym_test::session.progress = nullptr;
         loader.post({YM_C});
     }
     void TearDown() override
     {
-        ym_set_io(nullptr, nullptr);
-        ym_set_progress(nullptr);
+        ym_test::set_io(nullptr, nullptr);
+        ym_test::session.progress = nullptr;
         g_loader = nullptr;
     }
 
     int32_t run(const Bytes &image, const char *name = "fw.bin")
     {
         ::testing::internal::CaptureStdout();
-        int32_t r =
-            ym_send_file(image.data(), static_cast<uint32_t>(image.size()), name, &complete);
+        int32_t r = ym_send_file(ym_test::session, image.data(),
+                                 static_cast<uint32_t>(image.size()), name, &complete);
         ::testing::internal::GetCapturedStdout();
         return r;
     }
@@ -288,6 +290,53 @@ class YmodemTransfer : public ::testing::Test
         return numbers;
     }
 };
+
+// Everything of a transfer is its session's: two transfers on two threads,
+// each with its own session and receiver (the hooks' user value), go
+// through side by side, each receiver getting its own image whole.
+TEST(YmodemSessions, TwoTransfersSideBySide)
+{
+    struct Side {
+        Loader loader;
+        ym_session session;
+        Bytes image;
+        int32_t result = 0;
+        bool complete = false;
+    };
+    auto send = [](void *user, const uint8_t *bytes, int32_t count, int32_t) {
+        static_cast<Loader *>(user)->on_send(Bytes(bytes, bytes + count));
+        return count;
+    };
+    auto recv = [](void *user, uint8_t *buffer, int32_t count, int32_t timeout_ms,
+                   int32_t capacity) {
+        return static_cast<Loader *>(user)->on_recv(buffer, count, timeout_ms, capacity);
+    };
+    Side sides[2];
+    for (size_t i = 0; i < 2; ++i) {
+        sides[i].image = make_image(40000 + 3000 * i);
+        sides[i].session.send = send;
+        sides[i].session.recv = recv;
+        sides[i].session.user = &sides[i].loader;
+        sides[i].loader.post({YM_C});
+    }
+    std::vector<std::thread> threads;
+    for (Side &side : sides) {
+        threads.emplace_back([&side] {
+            side.result =
+                ym_send_file(side.session, side.image.data(),
+                             static_cast<uint32_t>(side.image.size()), "fw.bin", &side.complete);
+        });
+    }
+    for (std::thread &t : threads) {
+        t.join();
+    }
+    for (const Side &side : sides) {
+        EXPECT_EQ(side.result, static_cast<int32_t>(side.image.size()));
+        EXPECT_TRUE(side.complete);
+        EXPECT_EQ(side.loader.phase, Loader::done);
+        EXPECT_TRUE(side.loader.file == side.image);
+    }
+}
 
 TEST_F(YmodemTransfer, HundredByteImage)
 {
@@ -319,8 +368,8 @@ TEST_F(YmodemTransfer, HundredByteImage)
 
 TEST_F(YmodemTransfer, ReceiveHookThatCopiesOnlyTheCount)
 {
-    ym_set_io(loader_send, loader_recv_count);
-    ASSERT_TRUE(ym_io_ready());
+    ym_test::set_io(loader_send, loader_recv_count);
+    ASSERT_TRUE((ym_test::session.send && ym_test::session.recv));
     Bytes image = make_image(1500);
     EXPECT_EQ(run(image), 1500);
     EXPECT_TRUE(complete);
@@ -376,7 +425,7 @@ TEST_F(YmodemTransfer, ImageSizes)
         loader = Loader{};
         SetUp();
         Bytes image = make_image(size);
-        ym_set_progress(record_progress);
+        ym_test::session.progress = record_progress;
         EXPECT_EQ(run(image), static_cast<int32_t>(size));
         EXPECT_TRUE(complete);
         EXPECT_EQ(loader.file, image);
@@ -399,7 +448,7 @@ TEST_F(YmodemTransfer, ImageSizes)
 TEST_F(YmodemTransfer, ProgressOnlyForAcknowledgedBlocks)
 {
     loader.scripts = {answer(Kind::data, {YM_NAK}, 2), answer_nth(Kind::data, 4, {'?'})};
-    ym_set_progress(record_progress);
+    ym_test::session.progress = record_progress;
     EXPECT_EQ(run(make_image(2500)), 2500);
     std::vector<std::pair<uint32_t, uint32_t>> expected{
         {0, 2500}, {1024, 2500}, {2048, 2500}, {2500, 2500}};
@@ -409,17 +458,19 @@ TEST_F(YmodemTransfer, ProgressOnlyForAcknowledgedBlocks)
 TEST_F(YmodemTransfer, RefusedBeforeAnythingIsSent)
 {
     Bytes image = make_image(10);
-    ym_set_progress(record_progress);
-    EXPECT_EQ(ym_send_file(image.data(), 0, "fw.bin", &complete), -1);
-    EXPECT_EQ(ym_send_file(nullptr, 10, "fw.bin", &complete), -1);
-    EXPECT_EQ(ym_send_file(image.data(), 10, nullptr, &complete), -1);
-    EXPECT_EQ(ym_send_file(image.data(), 10, std::string(200, 'n').c_str(), &complete), -1);
+    ym_test::session.progress = record_progress;
+    EXPECT_EQ(ym_send_file(ym_test::session, image.data(), 0, "fw.bin", &complete), -1);
+    EXPECT_EQ(ym_send_file(ym_test::session, nullptr, 10, "fw.bin", &complete), -1);
+    EXPECT_EQ(ym_send_file(ym_test::session, image.data(), 10, nullptr, &complete), -1);
+    EXPECT_EQ(
+        ym_send_file(ym_test::session, image.data(), 10, std::string(200, 'n').c_str(), &complete),
+        -1);
     // Block 0 with an empty name ends the batch.
-    EXPECT_EQ(ym_send_file(image.data(), 10, "", &complete), -1);
-    EXPECT_EQ(ym_send_file(image.data(), 0x80000000u, "fw.bin", &complete), -1);
-    ym_set_io(loader_send, nullptr);
-    EXPECT_FALSE(ym_io_ready());
-    EXPECT_EQ(ym_send_file(image.data(), 10, "fw.bin", &complete), -1);
+    EXPECT_EQ(ym_send_file(ym_test::session, image.data(), 10, "", &complete), -1);
+    EXPECT_EQ(ym_send_file(ym_test::session, image.data(), 0x80000000u, "fw.bin", &complete), -1);
+    ym_test::set_io(loader_send, nullptr);
+    EXPECT_FALSE((ym_test::session.send && ym_test::session.recv));
+    EXPECT_EQ(ym_send_file(ym_test::session, image.data(), 10, "fw.bin", &complete), -1);
     EXPECT_FALSE(complete);
     EXPECT_TRUE(loader.sent.empty());
     EXPECT_TRUE(loader.recvs.empty());
