@@ -18,13 +18,15 @@ for line in "capture of vantrel [0-9.]*, [0-9]* records" " *[0-9.]* link open: r
     " *[0-9.]* to reader: frame cmd 0x21 len 1" " *[0-9.]* from reader: frame cmd 0x21 len 3" \
     " *[0-9.]* host gets frame cmd 0x21 len 3" " *[0-9.]* link closed: cancelled" \
     " *[0-9.]* capture ends: stopped, 0 records dropped"; do
-    echo "$summary" | grep -Eqx -- "$line" || { echo "$summary" >&2; fail "no summary line: $line"; }
+    grep -Eqx -- "$line" <<<"$summary" || { echo "$summary" >&2; fail "no summary line: $line"; }
 done
 
 # VANTREL_CAPTURE: a host that knows nothing of captures is captured all the same.
 VANTREL_CAPTURE="$work/env.pcapng" "$emu" --quiet --debug-echo -- "$tool" --quiet debug 01 02 03 \
     >/dev/null
-"$tool" capture-summary "$work/env.pcapng" | grep -Eqx " *[0-9.]* debug to reader 3 bytes" ||
+# (Read whole first: grep -q would end the summary early, a failure under pipefail.)
+summary=$("$tool" capture-summary "$work/env.pcapng")
+grep -Eqx " *[0-9.]* debug to reader 3 bytes" <<<"$summary" ||
     fail "no debug write in the environment's capture"
 [ "$(stat -c %a "$work/env.pcapng")" = 600 ] || fail "environment's capture file mode"
 # Nothing but what it names: no other file in the folder.
