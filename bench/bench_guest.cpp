@@ -2,22 +2,40 @@
 // real Linux USB stack: run inside the guest kernel by
 // `scripts/dev.sh usb-guest --bench`.  The reader is vantrel-gadget, a process
 // of its own (so this process's CPU time is the host's alone), driven over
-// its standard input.  The hosts take turns, round by round:
-//   plug -> connected   from the gadget's bind to the host's state reading the PID
-//   receive             frames of 55 bytes (one packet each) as fast as the
-//                       gadget sends them: packets/s, and this process's CPU
-//                       time per packet
-//   firmware update     an image sent to the boot loader model, against the
-//                       pacing floor (10 ms after every chunk)
+// its standard input.  Each round runs both hosts, the first one alternating
+// from round to round, and every figure is a ratio of the two hosts in that
+// round (library / raw), reported as the median and the range over rounds:
+//   plug -> connected   the manager started just before the plug, and one
+//                       already running (from the gadget's bind to the host's
+//                       state reading the PID)
+//   receive             60-byte frames (one packet each) streamed by the
+//                       gadget, one write each, as fast as the bus takes them
+//                       (gadgetfs has one request of an endpoint at a time,
+//                       so the gadget may be the limit) and paced at 2,000
+//                       frames/s: frames/s, CPU per frame of each
+//                       thread of this process, system calls per frame
+//                       (the raw_syscalls tracepoint), switch-ins per frame
+//                       (the scheduler's count of each thread) and frames
+//                       per wake-up of the thread that takes them; the end
+//                       is the last frame's callback, waited for on a
+//                       condition variable
+//   command -> answer   a 4-byte command echoed by the reader, until the
+//                       echo's frame callback: p50 and p90
+//   firmware update     an image sent to the boot loader model
 //   unplug -> closed    from the gadget's unbind to the host's state -1 (raw:
 //                       and its handle closed)
-// Options: --rounds N (3), --frames N (3000), --image KB (64).
+// Options: --rounds N (7), --frames N (20000), --paced N (4000), --commands N
+// (100), --image KB (64), --syscalls (count system calls: see main()).
 #include "raw_host.h"
 #include "vantrel.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/perf_event.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -25,10 +43,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -42,14 +64,8 @@ using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 
 constexpr std::uint16_t kPidRun = 0x2331, kPidBoot = 0x2330;
-constexpr std::size_t kPayload = 50; // a 55-byte frame: one packet
-
-double cpu_s()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
+constexpr std::size_t kPayload = 55; // a 60-byte frame: one packet
+constexpr unsigned kPacedRate = 2000;
 
 double ms_since(Clock::time_point t)
 {
@@ -115,16 +131,55 @@ class Gadget
     FILE *from_ = nullptr;
 };
 
-std::atomic<long> frames{0};
+// What the hosts' frame callbacks count: stream frames (0x21) up to a
+// target, whose last one wakes the waiting main thread, and the time of the
+// latest echoed command (0x22).
+struct Counter {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::atomic<long> frames{0};
+    std::atomic<long> target{-1};
+    bool reached = false;
+    long echoes = 0;
+    Clock::time_point echo_at;
 
-void on_lib_frame(uint8_t, uint8_t *, int32_t)
+    void frame(std::uint8_t type)
+    {
+        if (type == 0x22) {
+            std::lock_guard<std::mutex> lock(mutex);
+            echoes++;
+            echo_at = Clock::now();
+            cv.notify_all();
+            return;
+        }
+        if (frames.fetch_add(1) + 1 == target.load()) {
+            std::lock_guard<std::mutex> lock(mutex);
+            reached = true;
+            cv.notify_all();
+        }
+    }
+    void arm(long n)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        frames = 0;
+        reached = false;
+        target = n;
+    }
+    bool wait_reached(std::chrono::seconds timeout)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cv.wait_for(lock, timeout, [&] { return reached; });
+    }
+} counter;
+
+void on_lib_frame(uint8_t type, uint8_t *, int32_t)
 {
-    frames++;
+    counter.frame(type);
 }
 
-void on_raw_frame(std::uint8_t, const std::uint8_t *, std::int32_t)
+void on_raw_frame(std::uint8_t type, const std::uint8_t *, std::int32_t)
 {
-    frames++;
+    counter.frame(type);
 }
 
 // The two hosts behind one face.
@@ -136,6 +191,7 @@ struct Host {
     virtual std::int32_t state() const = 0;
     virtual bool closed() const = 0; // state -1 and the reader's handle closed
     virtual bool firmware(const Bytes &image) = 0;
+    virtual bool command(const std::uint8_t *payload, std::uint32_t n) = 0;
 };
 
 struct LibraryHost : Host {
@@ -147,6 +203,10 @@ struct LibraryHost : Host {
     bool firmware(const Bytes &image) override
     {
         return fw_update_send("fw.bin", image.data(), static_cast<int32_t>(image.size())) == 0;
+    }
+    bool command(const std::uint8_t *payload, std::uint32_t n) override
+    {
+        return device_cmd_send(0x22, payload, n) > 0;
     }
 };
 
@@ -161,10 +221,15 @@ struct RawHost : Host {
         return raw.firmware("fw.bin", image.data(), static_cast<std::uint32_t>(image.size()),
                             [](std::uint32_t) {});
     }
+    bool command(const std::uint8_t *payload, std::uint32_t n) override
+    {
+        return raw.command(0x22, payload, n) > 0;
+    }
     raw_host::RawHost raw{on_raw_frame};
     std::uint64_t closes_seen = 0;
 };
 
+// For plug and unplug, which take the kernel's enumeration: a poll.
 bool wait_for(const std::function<bool()> &done, std::chrono::milliseconds timeout)
 {
     const auto until = Clock::now() + timeout;
@@ -176,31 +241,227 @@ bool wait_for(const std::function<bool()> &done, std::chrono::milliseconds timeo
     return true;
 }
 
-double median(std::vector<double> v)
+// --- what the kernel counts -------------------------------------------------------------
+
+// System calls of this process and of the threads it starts from now on
+// (the raw_syscalls:sys_enter tracepoint, inherited by new threads); -1 when
+// the kernel has no tracefs for it.
+int open_syscall_counter()
+{
+    const char *paths[] = {"/sys/kernel/tracing/events/raw_syscalls/sys_enter/id",
+                           "/sys/kernel/debug/tracing/events/raw_syscalls/sys_enter/id"};
+    long id = -1;
+    for (const char *path : paths) {
+        if (FILE *f = std::fopen(path, "r")) {
+            if (std::fscanf(f, "%ld", &id) != 1)
+                id = -1;
+            std::fclose(f);
+        }
+        if (id >= 0)
+            break;
+    }
+    if (id < 0)
+        return -1;
+    perf_event_attr a{};
+    a.type = PERF_TYPE_TRACEPOINT;
+    a.size = sizeof a;
+    a.config = static_cast<std::uint64_t>(id);
+    a.inherit = 1;
+    return static_cast<int>(syscall(SYS_perf_event_open, &a, 0, -1, -1, 0));
+}
+
+int syscall_fd = -1;
+
+double syscalls_now()
+{
+    std::uint64_t n = 0;
+    if (syscall_fd < 0 || read(syscall_fd, &n, sizeof n) != sizeof n)
+        return NAN;
+    return static_cast<double>(n);
+}
+
+// One thread of this process: its name, CPU time (ns) and how often it was
+// switched in, from /proc/self/task/TID/schedstat.
+struct ThreadTimes {
+    std::string name;
+    double run_ns = 0;
+    double switch_ins = 0;
+};
+
+std::map<int, ThreadTimes> thread_times()
+{
+    std::map<int, ThreadTimes> all;
+    DIR *d = opendir("/proc/self/task");
+    if (!d)
+        return all;
+    while (dirent *e = readdir(d)) {
+        const int tid = std::atoi(e->d_name);
+        if (tid <= 0)
+            continue;
+        ThreadTimes t;
+        const std::string dir = std::string("/proc/self/task/") + e->d_name;
+        if (FILE *f = std::fopen((dir + "/schedstat").c_str(), "r")) {
+            unsigned long long run = 0, wait = 0, slices = 0;
+            if (std::fscanf(f, "%llu %llu %llu", &run, &wait, &slices) == 3) {
+                t.run_ns = static_cast<double>(run);
+                t.switch_ins = static_cast<double>(slices);
+            }
+            std::fclose(f);
+        }
+        if (FILE *f = std::fopen((dir + "/comm").c_str(), "r")) {
+            char name[64] = {};
+            if (std::fgets(name, sizeof name, f))
+                t.name = std::string(name, strcspn(name, "\n"));
+            std::fclose(f);
+        }
+        all[tid] = t;
+    }
+    closedir(d);
+    return all;
+}
+
+// --- one phase's figures -----------------------------------------------------------------
+
+// A stream phase of one host: per frame, its threads' CPU (in order of
+// creation, the main thread left out) and switch-ins, and the whole
+// process's system calls.
+struct Stream {
+    bool ok = false;
+    double fps = NAN;
+    double cpu_us = NAN;     // all threads, per frame
+    double syscalls = NAN;   // per frame
+    double switch_ins = NAN; // all threads but the main one, per frame
+    double per_wakeup = NAN; // frames per switch-in of the busiest host thread
+    std::vector<std::pair<std::string, double>> thread_cpu_us; // per frame
+    std::vector<double> thread_switch_ins;                     // per frame
+};
+
+Stream run_stream(Gadget &gadget, long n, unsigned rate)
+{
+    Stream r;
+    counter.arm(n);
+    const auto before = thread_times();
+    const double sys0 = syscalls_now();
+    const auto t0 = Clock::now();
+    const std::string answer =
+        gadget.command("stream " + std::to_string(n) + " " + std::to_string(kPayload) + " " +
+                       std::to_string(rate));
+    if (answer != "ok")
+        std::fprintf(stderr, "bench: the gadget's stream: %s\n", answer.c_str());
+    if (!counter.wait_reached(30s))
+        return r;
+    const double s = ms_since(t0) / 1e3;
+    const double sys1 = syscalls_now();
+    const auto after = thread_times();
+    const double frames = static_cast<double>(n);
+    r.ok = true;
+    r.fps = frames / s;
+    r.syscalls = (sys1 - sys0) / frames;
+    double cpu = 0, switches = 0, busiest = 0, busiest_switches = 0;
+    const int main_tid = static_cast<int>(syscall(SYS_gettid));
+    for (const auto &[tid, a] : after) {
+        auto b = before.find(tid);
+        const double run = a.run_ns - (b == before.end() ? 0 : b->second.run_ns);
+        const double sw = a.switch_ins - (b == before.end() ? 0 : b->second.switch_ins);
+        cpu += run;
+        if (tid == main_tid)
+            continue;
+        switches += sw;
+        r.thread_cpu_us.emplace_back(a.name, run / 1e3 / frames);
+        r.thread_switch_ins.push_back(sw / frames);
+        if (run > busiest) {
+            busiest = run;
+            busiest_switches = sw;
+        }
+    }
+    r.cpu_us = cpu / 1e3 / frames;
+    r.switch_ins = switches / frames;
+    r.per_wakeup = busiest_switches > 0 ? frames / busiest_switches : NAN;
+    return r;
+}
+
+// Command -> echo at the frame callback, ms, one at a time.
+std::vector<double> run_commands(Host &host, int n)
+{
+    std::vector<double> ms;
+    const std::uint8_t payload[4] = {1, 2, 3, 4};
+    for (int i = 0; i < n; i++) {
+        long seen;
+        {
+            std::lock_guard<std::mutex> lock(counter.mutex);
+            seen = counter.echoes;
+        }
+        const auto t0 = Clock::now();
+        if (!host.command(payload, sizeof payload))
+            continue;
+        std::unique_lock<std::mutex> lock(counter.mutex);
+        if (counter.cv.wait_for(lock, 2s, [&] { return counter.echoes > seen; }))
+            ms.push_back(std::chrono::duration<double, std::milli>(counter.echo_at - t0).count());
+        lock.unlock();
+        std::this_thread::sleep_for(5ms);
+    }
+    return ms;
+}
+
+double percentile(std::vector<double> v, double p)
 {
     if (v.empty())
         return NAN;
     std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    const auto i = static_cast<std::size_t>(std::lround(p * static_cast<double>(v.size() - 1)));
+    return v[i];
 }
 
-struct Figures {
-    std::vector<double> connect_ms, rx_pps, rx_cpu_us, fw_s, close_ms;
+double median(std::vector<double> v)
+{
+    return percentile(std::move(v), 0.5);
+}
+
+// One host's figures of one round.
+struct Round {
+    double connect_ms = NAN, connect_running_ms = NAN, fw_s = NAN, close_ms = NAN;
+    double cmd_p50 = NAN, cmd_p90 = NAN;
+    Stream ceiling, paced;
 };
+
+std::string loadavg()
+{
+    char buf[128] = {};
+    if (FILE *f = std::fopen("/proc/loadavg", "r")) {
+        if (!std::fgets(buf, sizeof buf, f))
+            buf[0] = 0;
+        std::fclose(f);
+    }
+    return std::string(buf, strcspn(buf, "\n"));
+}
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    int rounds = 3;
-    long n_frames = 3000;
+    int rounds = 7;
+    long n_frames = 20000, n_paced = 4000;
+    int n_commands = 100;
     std::size_t image_kb = 64;
+    bool count_syscalls = false;
+    for (int i = 1; i < argc; i++) {
+        if (std::string(argv[i]) == "--syscalls")
+            count_syscalls = true;
+    }
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
+        if (a == "--syscalls") {
+            i--;
+            continue;
+        }
         if (a == "--rounds")
             rounds = std::atoi(argv[i + 1]);
         else if (a == "--frames")
             n_frames = std::atol(argv[i + 1]);
+        else if (a == "--paced")
+            n_paced = std::atol(argv[i + 1]);
+        else if (a == "--commands")
+            n_commands = std::atoi(argv[i + 1]);
         else if (a == "--image")
             image_kb = static_cast<std::size_t>(std::atol(argv[i + 1]));
     }
@@ -210,11 +471,21 @@ int main(int argc, char **argv)
     const int quiet = open("/tmp/vantrel-bench-log", O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(quiet, STDOUT_FILENO);
     FILE *out = fdopen(table, "w");
+    std::fprintf(out, "guest load at the start: %s\n", loadavg().c_str());
+    std::fflush(out);
 
     Gadget gadget;
     if (!gadget.start() || gadget.command("configured").rfind("ok", 0) != 0) {
         std::fprintf(stderr, "bench: vantrel-gadget did not start\n");
         return 1;
+    }
+    // After the gadget's start: the count is of this process and its threads.
+    // Off unless asked for: enabling the tracepoint locked both CPUs of the
+    // qemu TCG guest up for minutes.
+    if (count_syscalls) {
+        syscall_fd = open_syscall_counter();
+        if (syscall_fd < 0)
+            std::fprintf(out, "no system call counts: %s\n", std::strerror(errno));
     }
     std::mt19937 rng(7);
     Bytes image(image_kb * 1024);
@@ -224,45 +495,48 @@ int main(int argc, char **argv)
     LibraryHost lib;
     RawHost raw;
     Host *hosts[2] = {&lib, &raw};
-    Figures fig[2];
+    std::vector<Round> results[2];
     int failures = 0;
     auto fail = [&](const char *what, Host &h) {
         std::fprintf(stderr, "bench: %s failed for the %s host\n", what, h.name());
         failures++;
     };
     for (int r = 0; r < rounds; r++) {
-        for (int h = 0; h < 2; h++) {
+        for (int k = 0; k < 2; k++) {
+            const int h = (r + k) % 2; // who goes first turns round by round
             Host &host = *hosts[h];
-            Figures &f = fig[h];
+            Round f;
+            std::fprintf(stderr, "bench: round %d, %s\n", r + 1, host.name());
             gadget.command("unplug");
             if (!host.start()) {
                 fail("start", host);
+                results[h].push_back(f);
                 continue;
             }
-            // plug -> connected
+            // plug -> connected, the manager started just before
             auto t0 = Clock::now();
             gadget.command("plug 2331");
             if (!wait_for([&] { return host.state() == kPidRun; }, 20s)) {
                 fail("connect", host);
                 host.stop();
+                results[h].push_back(f);
                 continue;
             }
-            f.connect_ms.push_back(ms_since(t0));
+            f.connect_ms = ms_since(t0);
             gadget.command("configured");
             std::this_thread::sleep_for(200ms); // the host's rings settle
 
-            // receive
-            frames = 0;
-            const double c0 = cpu_s();
-            t0 = Clock::now();
-            gadget.command("send " + std::to_string(n_frames) + " " + std::to_string(kPayload));
-            if (!wait_for([&] { return frames >= n_frames; }, 120s)) {
+            std::fprintf(stderr, "bench: receive\n");
+            f.ceiling = run_stream(gadget, n_frames, 0);
+            if (!f.ceiling.ok)
                 fail("receive", host);
-            } else {
-                const double s = ms_since(t0) / 1e3;
-                f.rx_pps.push_back(static_cast<double>(n_frames) / s);
-                f.rx_cpu_us.push_back((cpu_s() - c0) * 1e6 / static_cast<double>(n_frames));
-            }
+            f.paced = run_stream(gadget, n_paced, kPacedRate);
+            if (!f.paced.ok)
+                fail("paced receive", host);
+            std::fprintf(stderr, "bench: commands\n");
+            const auto cmd = run_commands(host, n_commands);
+            f.cmd_p50 = percentile(cmd, 0.5);
+            f.cmd_p90 = percentile(cmd, 0.9);
 
             // unplug -> closed
             raw.closes_seen = raw.raw.closes();
@@ -271,8 +545,21 @@ int main(int argc, char **argv)
             if (!wait_for([&] { return host.closed(); }, 20s))
                 fail("close", host);
             else
-                f.close_ms.push_back(ms_since(t0));
+                f.close_ms = ms_since(t0);
 
+            // plug -> connected, the manager running for a while
+            std::this_thread::sleep_for(300ms);
+            t0 = Clock::now();
+            gadget.command("plug 2331");
+            if (wait_for([&] { return host.state() == kPidRun; }, 20s))
+                f.connect_running_ms = ms_since(t0);
+            else
+                fail("connect, manager running", host);
+            raw.closes_seen = raw.raw.closes();
+            gadget.command("unplug");
+            wait_for([&] { return host.closed(); }, 20s);
+
+            std::fprintf(stderr, "bench: firmware\n");
             // firmware update, from the boot loader
             gadget.command("plug 2330");
             if (!wait_for([&] { return host.state() == kPidBoot; }, 20s)) {
@@ -281,7 +568,7 @@ int main(int argc, char **argv)
                 gadget.command("configured");
                 t0 = Clock::now();
                 if (host.firmware(image))
-                    f.fw_s.push_back(ms_since(t0) / 1e3);
+                    f.fw_s = ms_since(t0) / 1e3;
                 else
                     fail("firmware", host);
                 const std::string report = gadget.command("report");
@@ -290,30 +577,84 @@ int main(int argc, char **argv)
                                  report.c_str());
             }
             host.stop();
+            results[h].push_back(f);
         }
     }
     gadget.command("unplug");
 
-    auto row = [&](const char *label, const char *unit, const std::vector<double> &a,
-                   const std::vector<double> &b, int prec) {
-        const double ma = median(a), mb = median(b);
-        std::fprintf(out, "%-26s %-8s %12.*f %12.*f %8.2f\n", label, unit, prec, ma, prec, mb,
-                     ma / mb);
+    // Medians of each host, and the median and range of the per-round ratios.
+    auto row = [&](const char *label, const char *unit, int prec,
+                   const std::function<double(const Round &)> &get) {
+        std::vector<double> a, b, q;
+        for (std::size_t i = 0; i < results[0].size() && i < results[1].size(); i++) {
+            const double x = get(results[0][i]), y = get(results[1][i]);
+            if (!std::isnan(x))
+                a.push_back(x);
+            if (!std::isnan(y))
+                b.push_back(y);
+            if (!std::isnan(x) && !std::isnan(y) && y != 0)
+                q.push_back(x / y);
+        }
+        std::fprintf(out, "%-40s %-7s %10.*f %10.*f %6.2f [%.2f-%.2f]\n", label, unit, prec,
+                     median(a), prec, median(b), median(q),
+                     q.empty() ? NAN : *std::min_element(q.begin(), q.end()),
+                     q.empty() ? NAN : *std::max_element(q.begin(), q.end()));
     };
     std::fprintf(out,
                  "\nreal USB stack (qemu TCG guest, dummy_hcd + gadgetfs), %d rounds, "
-                 "medians\n",
+                 "the first host alternating; medians, and lib/raw paired by round\n",
                  rounds);
-    std::fprintf(out, "%-26s %-8s %12s %12s %8s\n", "", "", "library", "raw libusb", "lib/raw");
-    row("plug -> connected", "ms", fig[0].connect_ms, fig[1].connect_ms, 0);
-    row("receive", "pkt/s", fig[0].rx_pps, fig[1].rx_pps, 0);
-    row("receive CPU per packet", "us", fig[0].rx_cpu_us, fig[1].rx_cpu_us, 1);
-    row("firmware update", "s", fig[0].fw_s, fig[1].fw_s, 2);
-    std::fprintf(out, "%-26s %-8s %12.2f %12.2f   (%zu KB image)\n", "  pacing floor", "s",
-                 raw_host::update_floor_s(image.size()), raw_host::update_floor_s(image.size()),
-                 image_kb);
-    row("unplug -> closed", "ms", fig[0].close_ms, fig[1].close_ms, 0);
-    std::fprintf(out, "failures: %d\n", failures);
+    std::fprintf(out, "%-40s %-7s %10s %10s %s\n", "", "", "library", "raw", "lib/raw [range]");
+    row("plug -> connected, init just before", "ms", 0,
+        [](const Round &f) { return f.connect_ms; });
+    row("plug -> connected, manager running", "ms", 0,
+        [](const Round &f) { return f.connect_running_ms; });
+    for (int paced = 0; paced < 2; paced++) {
+        auto st = [paced](const Round &f) -> const Stream & { return paced ? f.paced : f.ceiling; };
+        const char *tag = paced ? "paced 2000/s" : "ceiling";
+        std::string l;
+        l = std::string("receive, ") + tag;
+        row(l.c_str(), "fr/s", 0, [&](const Round &f) { return st(f).fps; });
+        l = std::string("CPU per frame, ") + tag;
+        row(l.c_str(), "us", 1, [&](const Round &f) { return st(f).cpu_us; });
+        l = std::string("system calls per frame, ") + tag;
+        row(l.c_str(), "", 2, [&](const Round &f) { return st(f).syscalls; });
+        l = std::string("switch-ins per frame, ") + tag;
+        row(l.c_str(), "", 3, [&](const Round &f) { return st(f).switch_ins; });
+        l = std::string("frames per wake-up (busiest thread), ") + tag;
+        row(l.c_str(), "", 1, [&](const Round &f) { return st(f).per_wakeup; });
+    }
+    row("command -> answer at the callback, p50", "ms", 3,
+        [](const Round &f) { return f.cmd_p50; });
+    row("command -> answer at the callback, p90", "ms", 3,
+        [](const Round &f) { return f.cmd_p90; });
+    row("firmware update", "s", 2, [](const Round &f) { return f.fw_s; });
+    std::fprintf(out, "%-40s %-7s %10.2f   (%zu KB image)\n", "  pacing floor", "s",
+                 raw_host::update_floor_s(image.size()), image_kb);
+    row("unplug -> closed", "ms", 0, [](const Round &f) { return f.close_ms; });
+    // Each host's threads (main thread left out), per frame, medians.
+    for (int h = 0; h < 2; h++) {
+        for (int paced = 0; paced < 2; paced++) {
+            std::map<std::size_t, std::vector<double>> cpu, sw;
+            std::map<std::size_t, std::string> names;
+            for (const Round &f : results[h]) {
+                const Stream &s = paced ? f.paced : f.ceiling;
+                for (std::size_t i = 0; i < s.thread_cpu_us.size(); i++) {
+                    names[i] = s.thread_cpu_us[i].first;
+                    cpu[i].push_back(s.thread_cpu_us[i].second);
+                    sw[i].push_back(s.thread_switch_ins[i]);
+                }
+            }
+            std::fprintf(out,
+                         "%s, %s, per frame by thread (in order of creation):", hosts[h]->name(),
+                         paced ? "paced" : "ceiling");
+            for (const auto &[i, v] : cpu)
+                std::fprintf(out, "  %s#%zu %.1f us %.3f sw", names[i].c_str(), i, median(v),
+                             median(sw[i]));
+            std::fprintf(out, "\n");
+        }
+    }
+    std::fprintf(out, "guest load at the end: %s\nfailures: %d\n", loadavg().c_str(), failures);
     std::fflush(out);
     return failures == 0 ? 0 : 1;
 }

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -48,7 +49,9 @@ struct frame {
 };
 
 // One ring as the host should see it: transfers in it, those of them parked
-// off the bus, failures in a row, and the halt.
+// off the bus, failures in a row, and the halt; and for each transfer on the
+// bus, oldest first, the halts cleared when it was submitted (a stall of one
+// submitted before the last clear is the halt that clear ended).
 struct ring_model {
     int live = WCID_RX_TRANSFERS;
     int parked = 0;
@@ -56,6 +59,7 @@ struct ring_model {
     bool halted = false;
     int64_t retry_at = 0;
     int clear_halts = 0;
+    std::deque<int> on_bus = std::deque<int>(WCID_RX_TRANSFERS, 0);
 };
 
 struct model {
@@ -151,8 +155,10 @@ void model_park(ring_model &r)
 // parked, or with the reader gone it leaves the ring.
 void model_submit(ring_model &r)
 {
-    if (m.refuse_count == 0)
+    if (m.refuse_count == 0) {
+        r.on_bus.push_back(r.clear_halts);
         return;
+    }
     if (m.refuse_count > 0)
         m.refuse_count--;
     if (m.refuse_rc == LIBUSB_ERROR_NO_DEVICE)
@@ -164,6 +170,8 @@ void model_submit(ring_model &r)
 void model_completion(int ep, libusb_transfer_status status, const uint8_t *bytes, int actual)
 {
     ring_model &r = m.rings[ep];
+    const int clears_at_submit = r.on_bus.front();
+    r.on_bus.pop_front();
     switch (status) {
     case LIBUSB_TRANSFER_COMPLETED: {
         // The bytes the transfer holds: never past its 64-byte buffer.
@@ -181,7 +189,7 @@ void model_completion(int ep, libusb_transfer_status status, const uint8_t *byte
         r.live--;
         break;
     case LIBUSB_TRANSFER_STALL:
-        r.halted = true;
+        r.halted |= clears_at_submit == r.clear_halts;
         model_park(r);
         break;
     default: // errors carry no data and do not end a message
@@ -426,7 +434,13 @@ void start()
     m.boot_reply.clear();
     m.refuse_count = 0;
     for (ring_model &r : m.rings) // the bus counts cleared halts across connections
-        r = ring_model{WCID_RX_TRANSFERS, 0, 0, false, 0, r.clear_halts};
+        r = ring_model{WCID_RX_TRANSFERS,
+                       0,
+                       0,
+                       false,
+                       0,
+                       r.clear_halts,
+                       std::deque<int>(WCID_RX_TRANSFERS, r.clear_halts)};
     check_rings();
 }
 

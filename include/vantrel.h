@@ -38,9 +38,15 @@
  * in the order the reader sent, always on the delivery thread; a write never
  * waits for a callback, and a callback may write to the reader like any other
  * thread (a frame is answered from inside its callback).  A callback that
- * takes long holds nothing up but the next callbacks: while more than 1 MiB
- * is waiting for the host, the library stops taking packets from the bus, so
- * the reader waits and nothing is dropped.  The firmware progress callback
+ * takes long holds nothing up but the next callbacks.  What waits for the
+ * host is bounded by memory, whatever the sizes of the frames and packets:
+ * it sits in one fixed store of the library (about 1.3 MiB, made by the first
+ * wcid_manage_thread_init() and kept until the process ends); once 1 MiB of
+ * payload or 8192 frames and debug packets wait, the library stops taking
+ * packets from the bus until the host has taken both down by half, so the
+ * reader waits and nothing is dropped.  The boot loader's replies to a
+ * firmware update never wait behind them: an update runs while a callback
+ * blocks.  The firmware progress callback
  * runs on the thread inside fw_update_send() and may run at the same time as
  * the others.
  *
@@ -267,6 +273,11 @@ typedef void (*fw_progress_cb)(uint32_t sent, uint32_t total);
  *
  * When the manager already runs, only the callbacks are replaced and no
  * second manager is started; so it is from inside a callback.
+ *
+ * A call that starts the manager returns once the manager has made its
+ * libusb context and registered for hotplug events (or could not, and then
+ * tries again every 500 ms), so a reader plugged in after the return is seen
+ * as it arrives.  The manager keeps that context until it is stopped.
  *
  * @return 0 when the manager runs, -1 when its threads could not be started
  *         (WCID_ERR_NO_MEMORY) or in a child forked while a manager ran

@@ -170,6 +170,8 @@ for m in \$(cat /modules.order); do
 done
 mkdir -p /dev/gadget
 mount -t gadgetfs gadgetfs /dev/gadget || echo "usb-guest: no gadgetfs"
+# The benchmark counts system calls through the tracepoints of tracefs.
+mount -t tracefs tracefs /sys/kernel/tracing 2>/dev/null || true
 echo "usb-guest: up in \$(cut -d' ' -f1 /proc/uptime) s, \$(nproc) CPUs"
 [ "$verbose" = 1 ] && export VANTREL_GADGET_VERBOSE=1 VANTREL_RB_LOG=1
 cd /tmp
@@ -189,6 +191,9 @@ echo "usb-guest: kernel $kver, initramfs $(du -m "$guest/initramfs.cpio" | cut -
 log=$guest/console.log
 append="console=ttyS0 panic=-1 rdinit=/init"
 [ "$verbose" = 1 ] || append="$append quiet loglevel=3"
+# A busy machine looks like a slow device to the guest: the load goes with
+# the figures.
+[ $bench = 1 ] && echo "usb-guest: host load before: $(uptime)"
 start=$(date +%s)
 set +e
 timeout -k 10 "$timeout_s" qemu-system-x86_64 -accel tcg -smp 2 -m "${VANTREL_USB_GUEST_MEM:-1024}" \
@@ -198,6 +203,7 @@ timeout -k 10 "$timeout_s" qemu-system-x86_64 -accel tcg -smp 2 -m "${VANTREL_US
 qemu_rc=${PIPESTATUS[0]}
 set -e
 took=$(($(date +%s) - start))
+[ $bench = 1 ] && echo "usb-guest: host load after: $(uptime)"
 result=$(sed -n 's/^VANTREL-USB-GUEST-RESULT: exit \([0-9]*\)$/\1/p' "$log" | tail -n 1)
 if [ -z "$result" ]; then
     if [ "$qemu_rc" = 124 ] || [ "$qemu_rc" = 137 ]; then

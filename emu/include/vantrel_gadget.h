@@ -74,6 +74,11 @@ class GadgetTransport : public Transport
     bool wait_configured(milliseconds timeout) const;
 
     // --- IN --------------------------------------------------------------------
+    // Queues `copies` copies of `message` (shorter than 64 bytes: one packet
+    // each) on 0x81 as one stream: one write each, with no bookkeeping of the
+    // queue between them; `per_second` paces them (0: as fast as the bus
+    // takes them).  For benchmarks.
+    void stream(const Bytes &message, std::uint64_t copies, unsigned per_second);
     // Bytes on the debug channel 0x82, in packets of at most 64 bytes and no
     // zero-length packet after them (an empty argument: one zero-length packet).
     void send_debug(const Bytes &bytes);

@@ -133,6 +133,10 @@ struct GadgetTransport::Impl {
     struct Transfer {
         Bytes bytes;
         bool short_end; // a zero-length packet after it when its size is a multiple of 64
+        // A stream (see GadgetTransport::stream): this many copies,
+        // `per_second` (0: as fast as the bus takes them).
+        std::uint64_t copies = 1;
+        unsigned per_second = 0;
     };
     struct Endpoint {
         std::uint8_t address = 0;
@@ -178,6 +182,7 @@ struct GadgetTransport::Impl {
     void in_loop(Endpoint &ep);
     void out_loop(Endpoint &ep);
     bool write_all(Endpoint &ep, const Transfer &t);
+    bool write_stream(Endpoint &ep, const Transfer &t);
     void plug_event(bool plugged_now, std::uint16_t p);
 };
 
@@ -521,6 +526,30 @@ bool GadgetTransport::Impl::write_all(Endpoint &ep, const Transfer &t)
     return true;
 }
 
+// A stream: the same message, one write (one request) each, back to back or
+// each at its time, without the queue's bookkeeping between them.  gadgetfs
+// has one request of an endpoint at a time for write(); the kernel's native
+// AIO, which would queue several, blocked in io_submit on the guest kernel.
+bool GadgetTransport::Impl::write_stream(Endpoint &ep, const Transfer &t)
+{
+    const auto start = Clock::now();
+    for (std::uint64_t i = 0; i < t.copies; i++) {
+        if (t.per_second)
+            std::this_thread::sleep_until(
+                start + std::chrono::nanoseconds(i * 1000000000ULL / t.per_second));
+        for (;;) {
+            if (write(ep.fd, t.bytes.data(), t.bytes.size()) >= 0)
+                break;
+            if (errno != EINTR || ep.worker.stop) {
+                std::fprintf(stderr, "vantrel-gadget: stream 0x%02x: %s\n", ep.address,
+                             std::strerror(errno));
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 // gadgetfs halts an endpoint on I/O in the wrong direction (which fails with
 // EBADMSG); the controller refuses to halt an IN endpoint with a transfer
 // queued, so this runs on the endpoint's own thread, between transfers.
@@ -557,11 +586,11 @@ void GadgetTransport::Impl::in_loop(Endpoint &ep)
         if (options.verbose && ep.address == kEpDataIn && t.bytes.size() <= 4)
             log("in 0x81: %zu bytes %02x %02x", t.bytes.size(), t.bytes.empty() ? 0u : t.bytes[0],
                 t.bytes.size() < 2 ? 0u : t.bytes[1]);
-        const bool ok = write_all(ep, t);
+        const bool ok = t.copies > 1 ? write_stream(ep, t) : write_all(ep, t);
         lock.lock();
         ep.writing = false;
         if (ok)
-            ep.in_bytes += t.bytes.size();
+            ep.in_bytes += t.bytes.size() * t.copies;
         if (!ep.queue.empty() && (ok || !ep.worker.stop))
             ep.queue.pop_front();
         cv.notify_all();
@@ -645,6 +674,16 @@ void GadgetTransport::send_message(const Bytes &message, std::uint8_t ep)
     if (!impl_->plugged)
         return;
     e.queue.push_back(Impl::Transfer{message, true});
+    impl_->cv.notify_all();
+}
+
+void GadgetTransport::stream(const Bytes &message, std::uint64_t copies, unsigned per_second)
+{
+    Impl::Endpoint &e = impl_->eps[endpoint_index(kEpDataIn)];
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (!impl_->plugged || copies == 0)
+        return;
+    e.queue.push_back(Impl::Transfer{message, false, copies, per_second});
     impl_->cv.notify_all();
 }
 

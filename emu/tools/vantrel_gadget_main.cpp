@@ -5,6 +5,8 @@
 //   plug PID | unplug           plug in under PID (hex), unplug
 //   halt EP                     halt endpoint EP (hex: 01, 81, 02, 82)
 //   send COUNT SIZE             queue COUNT frames (command 0x21) with SIZE payload bytes on 0x81
+//   stream COUNT SIZE RATE      the same as one stream, RATE frames per second (0: as fast
+//                               as the bus takes them)
 //   wait-sent EP                wait until what is queued on EP went to the host
 //   configured                  wait until the host configured the device
 //   report                      the boot loader's report of the latest transfer
@@ -28,6 +30,15 @@ const char kUsage[] =
     "usage: vantrel-gadget [--pid PID] [--rb] [--boot-reboot] [--no-echo] [--pacing N]\n"
     "                      [--reboot-delay MS] [--dir GADGETFS] [--verbose]\n"
     "Plays the reader 2E3C:PID on gadgetfs; commands on standard input (see the source).\n";
+
+// A frame (command 0x21) with `size` payload bytes.
+Bytes test_frame(std::size_t size)
+{
+    Bytes payload(size);
+    for (std::size_t k = 0; k < size; k++)
+        payload[k] = static_cast<std::uint8_t>(k * 7 + 1);
+    return encode_frame(0x21, payload);
+}
 
 unsigned long hex(const std::string &s)
 {
@@ -102,12 +113,15 @@ int main(int argc, char **argv)
             } else if (cmd == "send") {
                 std::size_t count = 0, size = 0;
                 in >> count >> size;
-                Bytes payload(size);
-                for (std::size_t k = 0; k < size; k++)
-                    payload[k] = static_cast<std::uint8_t>(k * 7 + 1);
-                const Bytes frame = encode_frame(0x21, payload);
+                const Bytes frame = test_frame(size);
                 for (std::size_t k = 0; k < count; k++)
                     gadget.send_message(frame);
+                answer("ok");
+            } else if (cmd == "stream") {
+                std::size_t count = 0, size = 0;
+                unsigned rate = 0;
+                in >> count >> size >> rate;
+                gadget.stream(test_frame(size), count, rate);
                 answer("ok");
             } else if (cmd == "wait-sent") {
                 std::string ep;

@@ -45,12 +45,20 @@ constexpr int WCID_RX_RETRY_MS = 20;
 constexpr int WCID_RX_FAIL_LIMIT = 3 * WCID_RX_TRANSFERS;
 // The longest pass of event handling (libusb's own default).
 constexpr int WCID_EVENT_WAIT_MS = 60 * 1000;
-// Undelivered bytes at which the receive path holds its transfers back, and
-// the level the host must bring them down to before they go back on the bus.
+// The hold: from WCID_DELIVER_HIGH payload bytes or WCID_DELIVER_HIGH_ITEMS
+// frames and debug packets waiting for the host, the receive path holds its
+// transfers back, until the host has brought both down to the low marks.
 constexpr size_t WCID_DELIVER_HIGH = 1024 * 1024;
 constexpr size_t WCID_DELIVER_LOW = WCID_DELIVER_HIGH / 2;
-// While transfers are held back, the manager looks at the queue this often.
-constexpr int WCID_DELIVER_POLL_MS = 5;
+constexpr size_t WCID_DELIVER_HIGH_ITEMS = 8192;
+constexpr size_t WCID_DELIVER_LOW_ITEMS = WCID_DELIVER_HIGH_ITEMS / 2;
+// While items keep coming pass after pass of event handling, a sleeping
+// delivery thread is signalled once this many wait, or after this many passes.
+constexpr size_t WCID_DELIVER_BATCH = 16;
+constexpr int WCID_DELIVER_PASSES = 4;
+// The pass of event handling that follows one which brought items waits no
+// longer than this, so that a stream's last items go out and its end is seen.
+constexpr int WCID_DELIVER_SHORT_PASS_MS = 1;
 
 // --- one connection ---
 // Where a receive transfer is.  Only a pending one is on the bus.
@@ -72,6 +80,10 @@ struct wcid_rx_endpoint {
     std::atomic<uint32_t> refusals_logged{0};
     // Parked transfers go back no sooner than this (steady clock, ms).
     std::atomic<int64_t> retry_at{0};
+    // Counts the halts cleared.  Every transfer queued behind a halt fails
+    // with a stall; only one submitted since the last clear tells of a new
+    // halt, so one halt is cleared once.
+    std::atomic<uint32_t> clears{0};
 };
 
 struct wcid_connection;
@@ -82,6 +94,7 @@ struct wcid_rx_slot {
     wcid_rx_endpoint *endpoint = nullptr;
     wcid_connection *connection = nullptr;
     std::atomic<uint8_t> state{RX_GONE};
+    std::atomic<uint32_t> clears_at_submit{0}; // its endpoint's clears when submitted
 };
 
 // Everything of one open reader, from the open that makes it to the end of
@@ -112,6 +125,13 @@ struct wcid_connection {
     // retries then each meet the missing device, which is worth one line,
     // not one for each transfer of the ring.
     std::atomic<bool> rx_gone_logged{false};
+    // Raised by the handlers when a transfer parks, is held or leaves the
+    // ring, or an endpoint halts: the next service looks at the rings.
+    std::atomic<bool> rx_attention{false};
+    // Transfers that left the ring with the reader gone.
+    std::atomic<int> rx_lost{0};
+    // Counts the completions of both rings.
+    std::atomic<uint32_t> rx_events{0};
     // The data-channel message being joined from its packets.  Only the
     // thread that runs completions touches it: libusb runs one at a time.
     uint8_t rx_buf[WCID_RX_BUF_SIZE];
@@ -199,8 +219,18 @@ void wcid_deliver_debug(const uint8_t *bytes, int32_t length);
 // From the manager: the link opened (state = the product ID) or closed
 // (state -1, with the reason), for the host's link callback.
 void wcid_deliver_link(int32_t state, int32_t reason);
-// True from WCID_DELIVER_HIGH undelivered bytes until the host has brought
-// them down to WCID_DELIVER_LOW: the receive path holds its transfers back.
+// The manager, after each pass of event handling: signals a sleeping delivery
+// thread that items wait for, unless items keep coming and the batch is not
+// complete yet.  Returns true when this pass brought items: the next pass
+// must then be short (WCID_DELIVER_SHORT_PASS_MS), so that a quiet one ends
+// the stream before a long wait.
+bool wcid_deliver_pass_end();
+// Signals a sleeping delivery thread that items wait for, whatever came
+// before (the close, once the rings have drained).
+void wcid_deliver_flush();
+// True from a high mark until the host has brought the store down to both low
+// marks (see WCID_DELIVER_HIGH): the receive path holds its transfers back.
+// Once it ends, the delivery thread wakes the manager's event handling.
 bool wcid_deliver_full();
 // True on the delivery thread, where the host's callbacks run.
 bool wcid_on_delivery_thread();
@@ -216,12 +246,21 @@ void LIBUSB_CALL wcid_rx_debug_cb(libusb_transfer *t);
 int32_t wcid_rx_start_data(wcid_connection &c);
 int32_t wcid_rx_start_debug(wcid_connection &c);
 // Called by the manager between passes of event handling, never from inside
-// them: clears the halt of a stalled endpoint, puts transfers that failed
-// back on the bus, at most every WCID_RX_RETRY_MS, and those held back for the
-// host once it has caught up.  Returns how long the next
-// pass of event handling may wait, in milliseconds, or -1 when an endpoint
-// keeps failing with nothing good in between and the reader must be reopened.
+// them: clears the halt of a stalled endpoint (once per halt: the transfers
+// queued behind it fail too), puts transfers that failed back on the bus, at
+// most every WCID_RX_RETRY_MS, and those held back for the host once it has
+// caught up.  Looks at the rings only when a handler asked for it, so a pass
+// where every transfer simply completed costs nothing here.  Returns how long
+// the next pass of event handling may wait, in milliseconds, or -1 when an
+// endpoint keeps failing with nothing good in between and the reader must be
+// reopened.
 int wcid_rx_service(wcid_connection &c);
+// True once a transfer of `c` found the reader gone: the manager's presence
+// check is due.
+bool wcid_rx_reader_lost(const wcid_connection &c);
+// Counts the completions of both rings of `c` (it wraps): a pass of event
+// handling that left it unchanged brought nothing of the rings.
+uint32_t wcid_rx_events(const wcid_connection &c);
 // Cancels every receive transfer still pending, handles events until all
 // have completed, and frees them with their buffers.  Cancels again on every
 // pass, since a completion running on a writer's thread may resubmit after

@@ -2,13 +2,19 @@
 //
 // wcid_manage_thread_init() starts two threads: the manager, which runs the
 // connection cycles, and the delivery thread (wcid_deliver.cpp), which runs
-// the host's callbacks.  Each cycle opens the libusb default context, polls
-// every 500 ms until the reader can be opened (boot identity first) and its
-// interface 0 claimed, starts the receive transfers, then alternates a
-// presence check with one pass of event handling until the reader is gone;
-// it closes everything and the next cycle begins.  The cycles end only
+// the host's callbacks.  The manager opens the libusb default context and
+// registers for hotplug events once, for its whole life, before the init
+// returns.  Each cycle then polls every 500 ms (or at an arrival) until the
+// reader can be opened (boot identity first) and its interface 0 claimed,
+// starts the receive transfers, then handles events until the reader is
+// gone; it closes the reader and the next cycle begins.  The cycles end only
 // through wcid_manage_thread_stop().  Every step of the link's life is a
 // transition of the link's state machine (wcid_state.h).
+//
+// Between passes of event handling the manager does only what the bus asks
+// for: the presence check (a walk over libusb's device list) comes after a
+// transfer found the reader gone, a hotplug "left" event, or at the latest
+// every WCID_PRESENCE_MS; the clock is read only now and then for that.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -34,6 +40,12 @@ constexpr auto wcid_open_poll = std::chrono::milliseconds(500);
 // How often a stop wakes the event handling while it waits for the manager:
 // a writer that handles events at the moment of a wake-up may take it.
 constexpr auto wcid_stop_wake = std::chrono::milliseconds(20);
+// The presence check's slow timer, and how many passes of event handling
+// may go by between two looks at the clock for it.
+constexpr int WCID_PRESENCE_MS = 1000;
+constexpr unsigned WCID_PRESENCE_PASSES = 64;
+// How long an init waits for the manager's libusb context at most.
+constexpr auto wcid_usb_up_wait = std::chrono::seconds(10);
 
 // The open connection.  Set and cleared by the manager thread with the
 // write lock and the link lock held: a writer, which holds the write lock
@@ -73,16 +85,45 @@ bool sleep_unless_stopped(std::chrono::milliseconds d)
     return wcid_link_wait(is_stopping, d).stopping;
 }
 
-int LIBUSB_CALL reader_arrived(libusb_context *, libusb_device *, libusb_hotplug_event,
-                               void *arrived)
+// Raised by libusb's hotplug callbacks: a reader of this vendor arrived, or
+// one left (the presence check then looks at once).
+std::atomic<int> arrived{0};
+std::atomic<int> departed{0};
+
+int LIBUSB_CALL reader_hotplug(libusb_context *, libusb_device *, libusb_hotplug_event event,
+                               void *)
 {
-    static_cast<std::atomic<int> *>(arrived)->store(1);
+    (event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED ? arrived : departed).store(1);
     return 0; // stay registered
+}
+
+// The manager's hotplug registration, for the life of its context.
+bool has_hotplug = false;
+libusb_hotplug_callback_handle hotplug = 0;
+
+void hotplug_register()
+{
+    arrived = 0;
+    departed = 0;
+    has_hotplug = libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG) &&
+                  libusb_hotplug_register_callback(
+                      nullptr,
+                      static_cast<libusb_hotplug_event>(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED |
+                                                        LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT),
+                      LIBUSB_HOTPLUG_NO_FLAGS, WCID_VID, LIBUSB_HOTPLUG_MATCH_ANY,
+                      LIBUSB_HOTPLUG_MATCH_ANY, reader_hotplug, nullptr, &hotplug) == 0;
+}
+
+void hotplug_deregister()
+{
+    if (has_hotplug)
+        libusb_hotplug_deregister_callback(nullptr, hotplug);
+    has_hotplug = false;
 }
 
 // One open poll's wait, handling events so that an arrival ends it early.
 // Returns true on stop.
-bool wait_for_arrival(std::atomic<int> &arrived)
+bool wait_for_arrival()
 {
     const auto end = std::chrono::steady_clock::now() + wcid_open_poll;
     while (!wcid_link_now().stopping && !arrived) {
@@ -99,17 +140,19 @@ bool wait_for_arrival(std::atomic<int> &arrived)
     return wcid_link_now().stopping;
 }
 
-// Opens libusb's default context, retrying every 500 ms while it can't be
-// opened (no file descriptor, no memory left): to the host that is like no
-// reader.  Returns false on stop.
+// Opens libusb's default context and registers for hotplug events, retrying
+// every 500 ms while it can't be opened (no file descriptor, no memory left):
+// to the host that is like no reader.  Returns false on stop.
 bool usb_up()
 {
     bool logged = false;
     for (;;) {
         int rc = wcid_usb_init();
         if (rc == 0) {
+            hotplug_register();
             if (wcid_link_change(WCID_EV_USB_UP))
                 return true;
+            hotplug_deregister();
             wcid_usb_exit(); // a stop began
             return false;
         }
@@ -125,6 +168,7 @@ bool usb_up()
 void usb_down()
 {
     wcid_link_change(WCID_EV_USB_DOWN);
+    hotplug_deregister();
     wcid_usb_exit();
 }
 
@@ -133,33 +177,51 @@ bool open_reader()
 {
     // Where libusb reports arrivals, a reader that is plugged in wakes the
     // open poll at once; the 500 ms poll stays as the fallback.
-    std::atomic<int> arrived{0};
-    libusb_hotplug_callback_handle hotplug = 0;
-    const bool has_hotplug = libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG) &&
-                             libusb_hotplug_register_callback(
-                                 nullptr, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED,
-                                 LIBUSB_HOTPLUG_NO_FLAGS, WCID_VID, LIBUSB_HOTPLUG_MATCH_ANY,
-                                 LIBUSB_HOTPLUG_MATCH_ANY, reader_arrived, &arrived, &hotplug) == 0;
-    bool opened = false;
     while (!wcid_link_now().stopping) {
-        if (wcid_device_open() == 0) {
-            opened = true;
-            break;
-        }
-        if (has_hotplug ? wait_for_arrival(arrived) : sleep_unless_stopped(wcid_open_poll))
+        if (wcid_device_open() == 0)
+            return true;
+        if (has_hotplug ? wait_for_arrival() : sleep_unless_stopped(wcid_open_poll))
             break;
     }
-    if (has_hotplug)
-        libusb_hotplug_deregister_callback(nullptr, hotplug);
-    return opened;
+    return false;
 }
+
+// While a reader is open: whether the presence check is due.  It is after a
+// transfer found the reader gone or a hotplug "left" event; otherwise every
+// WCID_PRESENCE_MS, by a clock read only every WCID_PRESENCE_PASSES passes or
+// after a pass that brought no event of the rings.
+class presence_timer
+{
+  public:
+    explicit presence_timer(const wcid_connection &c)
+        : c_(c), next_(now() + std::chrono::milliseconds(WCID_PRESENCE_MS))
+    {
+    }
+    bool due(bool quiet_pass)
+    {
+        if (departed.exchange(0) || wcid_rx_reader_lost(c_))
+            return true;
+        if (!quiet_pass && ++passes_ < WCID_PRESENCE_PASSES)
+            return false;
+        passes_ = 0;
+        const auto t = now();
+        if (t < next_)
+            return false;
+        next_ = t + std::chrono::milliseconds(WCID_PRESENCE_MS);
+        return true;
+    }
+
+  private:
+    static std::chrono::steady_clock::time_point now() { return std::chrono::steady_clock::now(); }
+    const wcid_connection &c_;
+    std::chrono::steady_clock::time_point next_;
+    unsigned passes_ = 0;
+};
 
 // One connection cycle.  Returns true when the next cycle should wait one
 // poll before it opens the reader again (an endpoint kept failing).
 bool manage_cycle()
 {
-    if (!usb_up())
-        return false;
     bool failing = false;
     bool unchosen = false;
     if (open_reader()) {
@@ -171,7 +233,12 @@ bool manage_cycle()
         wcid_rx_start_debug(*c);
         // Checked on the first pass too: a choice may have come during the open.
         uint32_t choice = wcid_choice_generation() - 1;
-        while (wcid_link_now().phase == WCID_OPEN && wcid_device_check() == 0) {
+        departed = 0;
+        presence_timer presence(*c);
+        bool quiet = false;
+        bool short_pass = false;
+        while (wcid_link_now().phase == WCID_OPEN &&
+               (!presence.due(quiet) || wcid_device_check() == 0)) {
             // The host chose another reader: this one closes, the chosen one
             // opens in the next cycle.
             if (wcid_choice_generation() != choice) {
@@ -188,33 +255,51 @@ bool manage_cycle()
                 failing = true;
                 break;
             }
+            // After a pass that brought items, a short one: what waits goes
+            // out, and the end of a stream is seen, even when nothing more
+            // comes.
+            if (short_pass)
+                wait_ms = std::min(wait_ms, WCID_DELIVER_SHORT_PASS_MS);
+            wait_ms = std::min(wait_ms, WCID_PRESENCE_MS);
             timeval tv{wait_ms / 1000, (wait_ms % 1000) * 1000};
+            const uint32_t events = wcid_rx_events(*c);
             wcid_handle_events(&tv);
+            quiet = wcid_rx_events(*c) == events;
+            short_pass = wcid_deliver_pass_end();
         }
         const bool stopping = wcid_link_now().stopping;
         wcid_device_close();
-        usb_down();
         vantrel_log("wcid_device_close\n");
         // After the drain: the connection's last frames come first.
         wcid_deliver_link(-1, failing                ? WCID_ERR_IO
                               : stopping || unchosen ? WCID_ERR_CANCELLED
                                                      : WCID_ERR_GONE);
-    } else {
-        usb_down();
     }
     return failing;
 }
 
+bool not_starting(const wcid_link &s);
+
 void wcid_manage_thread()
 {
     vantrel_log_block_sigpipe();
-    bool pause = false;
-    while (!wcid_link_now().stopping) {
-        if (pause && sleep_unless_stopped(wcid_open_poll))
-            break;
-        pause = manage_cycle();
+    wcid_link_wait(not_starting, std::chrono::hours(24));
+    if (usb_up()) {
+        bool pause = false;
+        while (!wcid_link_now().stopping) {
+            if (pause && sleep_unless_stopped(wcid_open_poll))
+                break;
+            pause = manage_cycle();
+        }
+        usb_down();
     }
     wcid_link_change(WCID_EV_END);
+}
+
+// The init's wait: the manager has its context, or could not make it.
+bool usb_tried(const wcid_link &s)
+{
+    return s.usb || s.stopping || s.phase != WCID_WAITING || s.problem == WCID_ERR_IO;
 }
 
 // Set when Windows ends the process with the DLL loaded: by then the system
@@ -360,6 +445,7 @@ void wcid_device_close()
         // freed.  Only a broken bus leaves them.
         new std::shared_ptr<wcid_connection>(c);
     }
+    wcid_deliver_flush(); // what the drain brought goes out
     {
         vantrel_guard lock(wcid_write_lock);
         {
@@ -453,6 +539,10 @@ VANTREL_API int32_t wcid_manage_thread_init(wcid_frame_cb frame, wcid_debug_cb d
         return wcid_fail(WCID_ERR_NO_MEMORY);
     }
     wcid_link_change(WCID_EV_STARTED);
+    // Returns once the manager's context and hotplug registration exist (or
+    // it failed to make them), so that a reader plugged in after this
+    // returns meets a host that is already listening.
+    wcid_link_wait(usb_tried, wcid_usb_up_wait);
     return 0;
 }
 

@@ -13,7 +13,14 @@
 // libusb lets only one do so at a time, so the message buffer needs no lock.
 // They run no host code: frames and debug packets go to the delivery queue
 // (wcid_deliver.cpp).  While the host lags behind by more than the queue's
-// bound, a completed transfer is held off the bus until it has caught up.
+// bound, a completed transfer is held off the bus until it has caught up;
+// the boot loader's replies never enter that queue, so while the boot loader
+// is open its data ring is never held.
+//
+// The manager's service between passes of event handling costs nothing
+// while all is well: the handlers raise a flag when a transfer parks, is
+// held, or leaves the ring, and only then does the service look at the
+// rings (and, for a retry's pause, at the clock).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -69,6 +76,18 @@ void park(rx_slot &slot)
     ep.failures++;
     ep.retry_at = now_ms() + WCID_RX_RETRY_MS;
     slot.state = RX_PARKED;
+    slot.connection->rx_attention = true;
+}
+
+// A transfer leaves the ring because the reader is gone.
+void lost(rx_slot &slot)
+{
+    slot.state = RX_GONE;
+    wcid_connection &c = *slot.connection;
+    if (!c.rx_stopping) {
+        c.rx_lost++;
+        c.rx_attention = true;
+    }
 }
 
 // Puts a transfer (back) on the bus.  A submission the bus refuses is
@@ -80,6 +99,8 @@ int submit(rx_slot &slot)
         slot.state = RX_GONE;
         return 0;
     }
+    slot.clears_at_submit.store(slot.endpoint->clears.load(std::memory_order_relaxed),
+                                std::memory_order_relaxed);
     wcid_usb_hand_over(slot.transfer);
     int rc = wcid_submit_transfer(slot.transfer);
     if (rc == 0)
@@ -93,7 +114,7 @@ int submit(rx_slot &slot)
     if (first)
         vantrel_log("error libusb_submit_transfer : %s\n", libusb_strerror(rc));
     if (rc == LIBUSB_ERROR_NO_DEVICE)
-        slot.state = RX_GONE;
+        lost(slot);
     else
         park(slot);
     return rc;
@@ -108,16 +129,18 @@ void not_completed(libusb_transfer *t, const char *cancelled_line)
     case LIBUSB_TRANSFER_CANCELLED:
         if (!slot.connection->rx_stopping)
             vantrel_log("%s", cancelled_line);
-        slot.state = RX_GONE;
+        lost(slot);
         break;
     case LIBUSB_TRANSFER_NO_DEVICE:
-        slot.state = RX_GONE; // the manager's presence check closes the reader
+        lost(slot); // the manager's presence check closes the reader
         break;
     case LIBUSB_TRANSFER_STALL:
         // The endpoint stays halted, and delivers nothing, until the host
         // clears the halt; that is a synchronous request, which libusb
-        // refuses inside event handling, so the manager does it.
-        slot.endpoint->halted = true;
+        // refuses inside event handling, so the manager does it.  A transfer
+        // submitted before the last clear fails for the halt already cleared.
+        if (slot.clears_at_submit == slot.endpoint->clears)
+            slot.endpoint->halted = true;
         park(slot);
         break;
     default: // a transmission error, babble or a timeout
@@ -152,10 +175,15 @@ void message_complete(wcid_connection &c)
 }
 
 // Puts a completed transfer back on the bus, or holds it while the host lags.
+// The boot loader's replies do not go to the host's queue: its data ring
+// keeps going.
 void resubmit(rx_slot &slot)
 {
-    if (!slot.connection->rx_stopping && wcid_deliver_full()) {
+    wcid_connection &c = *slot.connection;
+    if (!c.rx_stopping && wcid_deliver_full() &&
+        (slot.endpoint->address != WCID_EP_DATA_IN || c.pid != WCID_PID_BOOT)) {
         slot.state = RX_HELD;
+        c.rx_attention = true;
         return;
     }
     submit(slot);
@@ -166,6 +194,7 @@ void resubmit(rx_slot &slot)
 void LIBUSB_CALL wcid_rx_data_cb(libusb_transfer *t)
 {
     const completion_turn turn(t);
+    slot_of(t).connection->rx_events.fetch_add(1, std::memory_order_relaxed);
     wcid_capture_completed(t);
     if (t->status != LIBUSB_TRANSFER_COMPLETED) {
         not_completed(t, "LIBUSB_TRANSFER_CANCELLED\n");
@@ -193,6 +222,7 @@ void LIBUSB_CALL wcid_rx_data_cb(libusb_transfer *t)
 void LIBUSB_CALL wcid_rx_debug_cb(libusb_transfer *t)
 {
     const completion_turn turn(t);
+    slot_of(t).connection->rx_events.fetch_add(1, std::memory_order_relaxed);
     wcid_capture_completed(t);
     if (t->status != LIBUSB_TRANSFER_COMPLETED) {
         not_completed(t, "debug LIBUSB_TRANSFER_CANCELLED\n");
@@ -262,27 +292,31 @@ int32_t wcid_rx_start_debug(wcid_connection &c)
 
 int wcid_rx_service(wcid_connection &c)
 {
+    if (!c.rx_attention.exchange(false))
+        return WCID_EVENT_WAIT_MS; // every transfer is on the bus
     libusb_device_handle *const handle = c.handle;
     rx_slot *const rx_slots = c.rx_slots;
     const int rx_slot_count = c.rx_slot_count;
     int wait_ms = WCID_EVENT_WAIT_MS;
-    const int64_t now = now_ms();
+    bool again = false; // something is left for the next service
     // Transfers held back while the host lagged go back once it caught up;
-    // until then the manager looks again every WCID_DELIVER_POLL_MS.
+    // the delivery thread wakes the event handling then.
     bool held = false;
-    bool lost = false;
+    bool parked = false;
     for (int i = 0; i < rx_slot_count; i++) {
         held |= rx_slots[i].state == RX_HELD;
-        lost |= rx_slots[i].state == RX_GONE;
+        parked |= rx_slots[i].state == RX_PARKED;
     }
     // Transfers that left the ring with the reader gone: the reader leaves
     // libusb's device list a moment later, and with no transfer pending no
     // event would end the next pass before its full wait.  The presence check
     // comes again soon instead.
-    if (lost)
+    if (c.rx_lost > 0) {
         wait_ms = std::min(wait_ms, WCID_RX_RETRY_MS);
+        again = true;
+    }
     if (held && wcid_deliver_full()) {
-        wait_ms = WCID_DELIVER_POLL_MS;
+        again = true;
     } else if (held) {
         for (int i = 0; i < rx_slot_count; i++) {
             uint8_t expected = RX_HELD;
@@ -290,21 +324,27 @@ int wcid_rx_service(wcid_connection &c)
                 submit(rx_slots[i]);
         }
     }
+    const int64_t now = parked ? now_ms() : 0;
     for (rx_endpoint &ep : c.rx_endpoints) {
         if (ep.failures >= WCID_RX_FAIL_LIMIT) {
             vantrel_log("wcid endpoint 0x%02x keeps failing\n", ep.address);
+            c.rx_attention = true;
             return -1;
         }
         if (ep.halted.exchange(false)) {
             int rc = wcid_clear_halt(handle, ep.address);
+            ep.clears++;
             if (rc != 0)
                 vantrel_log("error libusb_clear_halt : %s\n", libusb_strerror(rc));
         }
-        bool parked = false;
-        for (int i = 0; i < rx_slot_count; i++)
-            parked |= rx_slots[i].endpoint == &ep && rx_slots[i].state == RX_PARKED;
         if (!parked)
             continue;
+        bool ep_parked = false;
+        for (int i = 0; i < rx_slot_count; i++)
+            ep_parked |= rx_slots[i].endpoint == &ep && rx_slots[i].state == RX_PARKED;
+        if (!ep_parked)
+            continue;
+        again = true;
         const int64_t due = ep.retry_at;
         if (now < due) {
             wait_ms = std::min<int>(wait_ms, static_cast<int>(due - now));
@@ -320,7 +360,19 @@ int wcid_rx_service(wcid_connection &c)
         }
         wait_ms = std::min(wait_ms, WCID_RX_RETRY_MS);
     }
+    if (again)
+        c.rx_attention = true;
     return wait_ms;
+}
+
+bool wcid_rx_reader_lost(const wcid_connection &c)
+{
+    return c.rx_lost > 0;
+}
+
+uint32_t wcid_rx_events(const wcid_connection &c)
+{
+    return c.rx_events.load(std::memory_order_relaxed);
 }
 
 bool wcid_rx_stop(wcid_connection &c)

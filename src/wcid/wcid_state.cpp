@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 
 #include "wcid/wcid_registry.h"
 
@@ -176,6 +177,14 @@ bool wcid_link_change(wcid_event event, uint32_t arg, wcid_link *after)
             m.published.store(pack(m.state), std::memory_order_seq_cst);
         if (after)
             *after = m.state;
+    }
+    if (changed && event == WCID_EV_FORK_CHILD) {
+        // The child has only the forking thread: nobody waits here.  The
+        // condition may still count waiters of the parent's that were waking
+        // at the fork, and a broadcast (or its destruction) would wait for
+        // them for ever: a new one is made over it.
+        new (&m.cv) std::condition_variable;
+        return changed;
     }
     if (changed)
         m.cv.notify_all();

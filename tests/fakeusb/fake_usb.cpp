@@ -26,6 +26,7 @@ struct transfer_head {
     bool cancelling; // cancelled while on the bus, completion not yet run
     bool held;       // its cancellation never completes
     int cancels;
+    int clears_at_submit; // its endpoint's clear-halts when it was submitted
 };
 constexpr uint64_t head_magic = 0x6661'6b65'7573'6221;
 constexpr size_t head_size = (sizeof(transfer_head) + alignof(std::max_align_t) - 1) /
@@ -60,7 +61,7 @@ struct endpoint_state {
 };
 
 struct fake_bus {
-    transfer_head allocated{0, &allocated, &allocated, false, false, false, 0};
+    transfer_head allocated{0, &allocated, &allocated, false, false, false, 0, 0};
     int allocated_count = 0;
     endpoint_state endpoints[32]; // by endpoint number, IN ones from 16 up
     int refuse_rc = 0;
@@ -248,7 +249,10 @@ bool complete(unsigned char address, libusb_transfer_status status, const uint8_
         return false;
     if (bytes && count > 0)
         std::memcpy(t->buffer, bytes, std::min(count, t->length));
-    if (status == LIBUSB_TRANSFER_STALL)
+    // A stall of a transfer submitted before the last clear-halt is the halt
+    // that clear ended (the kernel fails every transfer queued behind a halt).
+    if (status == LIBUSB_TRANSFER_STALL &&
+        head_of(t)->clears_at_submit == endpoint(address).clear_halts)
         endpoint(address).halted = true;
     run_handler(t, status, actual_length);
     return true;
@@ -416,6 +420,7 @@ int LIBUSB_CALL libusb_submit_transfer(libusb_transfer *t)
         ep.submissions_while_halted++;
     h->on_bus = true;
     h->cancelling = false;
+    h->clears_at_submit = ep.clear_halts;
     ep.flight.push_back(t);
     return 0;
 }

@@ -68,7 +68,9 @@ void refuse_submissions(int rc, int count);
 void hold(libusb_transfer *t);
 // Runs at the start of every pass of event handling, with its number (1, 2, ...).
 void on_event_pass(std::function<void(int pass)> hook);
-// True while the endpoint is halted: since a stall, until a clear-halt.
+// True while the endpoint is halted: since a stall, until a clear-halt.  The
+// stall of a transfer submitted before the last clear-halt is the one that
+// clear ended: it halts nothing.
 bool halted(unsigned char endpoint);
 
 // --- counts ---

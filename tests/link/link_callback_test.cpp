@@ -445,3 +445,53 @@ TEST_F(CallbackTest, BlockedCallbackHoldsTheReaderBackByTheBus)
         EXPECT_TRUE(frames[i].payload == pattern(kPayload, static_cast<uint8_t>(i)))
             << "frame " << i << " of " << frames[i].payload.size() << " bytes";
 }
+
+// Empty frames and 1-byte debug packets behind a blocked frame callback: the
+// hold counts what waits in items as well as in bytes, so the reader is held
+// back by the bus once 8192 items wait, however small they are, instead of
+// the queue growing with every packet.  Once the callback returns, every
+// item arrives, in order.
+TEST_F(CallbackTest, BlockedCallbackHoldsBackTinyItemsToo)
+{
+    Device dev;
+    Latch entered, release;
+    current().on_frame = [&](uint8_t, const Bytes &) {
+        entered.open();
+        release.wait(120000ms);
+    };
+    connect(dev);
+    StopLinkOnExit stop_first;
+    OpenOnExit unblock{release};
+    constexpr int kEach = 6000; // 12000 items in all: more than the hold lets wait
+    constexpr size_t kHoldItems = 8192;
+    for (int i = 0; i < kEach; i++) {
+        dev.send_message(encode_frame(static_cast<uint8_t>(0x41 + i % 64), {}));
+        dev.send_packet(kEpDebugIn, {static_cast<uint8_t>(i)});
+    }
+    const bool blocked = entered.wait(30000ms);
+    // Held back past the mark, while the reader still has packets to send.
+    const uint64_t taken =
+        blocked ? wait_held_back(dev, {kEpDataIn, kEpDebugIn}, kHoldItems, 60000ms) : 0;
+    const int queued = dev.in_queued(kEpDataIn) + dev.in_queued(kEpDebugIn);
+    release.open();
+    ASSERT_TRUE(blocked) << "no frame reached the callback";
+    EXPECT_NE(taken, 0u) << "the reader was not held back";
+    EXPECT_GT(queued, 0);
+    // What was already on the bus when the hold began (both rings) still
+    // arrives.
+    EXPECT_LE(taken, kHoldItems + 2 * 100 + 1);
+
+    ASSERT_TRUE(current().wait_frames(kEach, 120000ms))
+        << current().frames_copy().size() << " frames arrived";
+    ASSERT_TRUE(current().wait_debug(kEach, 120000ms))
+        << current().debug_copy().size() << " debug packets arrived";
+    auto frames = current().frames_copy();
+    auto debug = current().debug_copy();
+    ASSERT_EQ(frames.size(), size_t(kEach));
+    ASSERT_EQ(debug.size(), size_t(kEach));
+    for (int i = 0; i < kEach; i++) {
+        ASSERT_EQ(frames[i].type, 0x41 + i % 64) << "frame " << i;
+        ASSERT_TRUE(frames[i].payload.empty()) << "frame " << i;
+        ASSERT_EQ(debug[i], Bytes{static_cast<uint8_t>(i)}) << "debug packet " << i;
+    }
+}

@@ -141,6 +141,14 @@ struct StopLinkOnExit {
     ~StopLinkOnExit() { wcid_manage_thread_stop(); }
 };
 
+// Opens a latch when it goes out of scope.  Declared after StopLinkOnExit,
+// it lets a callback that waits for the latch return before the stop waits
+// for the delivery thread, also when an assertion leaves the test early.
+struct OpenOnExit {
+    Latch &latch;
+    ~OpenOnExit() { latch.open(); }
+};
+
 // --- process resources, for "nothing grows" checks ---
 int fd_count();
 int thread_count();

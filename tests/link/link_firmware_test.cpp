@@ -10,6 +10,7 @@ using namespace link_test;
 using vantrel_emu::BootFault;
 using vantrel_emu::BootFaultKind;
 using vantrel_emu::BootStep;
+using vantrel_emu::encode_frame;
 using vantrel_emu::Reader;
 
 namespace
@@ -273,4 +274,36 @@ TEST_F(FirmwareTest, ProgressFollowsAcknowledgedBlocks)
     ASSERT_EQ(update("p.bin", random_image(100, 9)), 0);
     std::lock_guard<std::mutex> lock(progress_mutex);
     EXPECT_TRUE(progress_seen.empty());
+}
+
+// A frame callback that blocks with more than a megabyte of frames behind it
+// holds the reader's frames back by the bus; the update still runs whole,
+// since the boot loader's replies never wait behind the host's frames (an
+// image of more blocks than a receive ring has transfers).
+TEST_F(FirmwareTest, UpdateRunsWhileTheFrameCallbackIsBlocked)
+{
+    Reader reader(run_mode_reader());
+    Latch entered, release;
+    current().on_frame = [&](uint8_t, const Bytes &) {
+        entered.open();
+        release.wait(120000ms);
+    };
+    connect(reader);
+    StopLinkOnExit stop_first;
+    OpenOnExit unblock{release};
+    for (int i = 0; i < 40; i++)
+        reader.device().send_message(encode_frame(0x21, pattern(60000, static_cast<uint8_t>(i))));
+    ASSERT_TRUE(entered.wait(30000ms)) << "no frame reached the callback";
+    // A megabyte is 16,384 packets of 64 bytes.
+    ASSERT_NE(wait_held_back(reader.device(), {vantrel_emu::kEpDataIn}, 16384, 60000ms), 0u)
+        << "the frames were not held back";
+
+    const Bytes image = random_image(160 * 1024, 7);
+    const Outcome got = on_fresh_thread([&] { return update("fw.bin", image); });
+    release.open();
+    EXPECT_EQ(got, (Outcome{0, WCID_OK}));
+    EXPECT_TRUE(reader.wait_boot_complete(kWait));
+    auto report = reader.boot_report();
+    EXPECT_TRUE(report.ok()) << vantrel_emu::summarize(report);
+    EXPECT_TRUE(report.data == image);
 }

@@ -56,6 +56,29 @@ void LinkTest::wait_connected(vantrel_emu::Device &dev, uint16_t pid)
     ASSERT_TRUE(dev.wait_in_pending(vantrel_emu::kEpDebugIn, 100, kWait));
 }
 
+uint64_t wait_held_back(vantrel_emu::Device &dev, std::initializer_list<uint8_t> eps,
+                        uint64_t at_least, ms timeout)
+{
+    uint64_t seen = 0;
+    const bool held = wait_until(
+        [&] {
+            uint64_t now = 0;
+            bool dry = true;
+            for (uint8_t ep : eps) {
+                now += dev.in_packets_delivered(ep);
+                dry = dry && dev.in_pending(ep) == 0;
+            }
+            const bool still = now == seen;
+            seen = now;
+            if (still && dry && now >= at_least)
+                return true;
+            std::this_thread::sleep_for(300ms);
+            return false;
+        },
+        timeout);
+    return held ? seen : 0;
+}
+
 void LinkTest::replug(vantrel_emu::Device &dev, uint16_t pid)
 {
     size_t mark = Log::get().mark();

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -52,6 +53,15 @@ class Stream
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
+
+// Waits until the library holds the reader back by the bus: at least
+// `at_least` packets taken off the IN endpoints `eps`, then none more over
+// 300 ms, and no receive transfer pending on them.  On the emulated bus a ring
+// may run dry for a moment while packets flow, so a dry ring alone says
+// nothing.  Returns the packets taken, or 0 when that did not happen within
+// `timeout`.
+uint64_t wait_held_back(vantrel_emu::Device &dev, std::initializer_list<uint8_t> eps,
+                        uint64_t at_least, ms timeout);
 
 // Starts the manager with the forwarding callbacks and stops it at the end.
 class LinkTest : public ::testing::Test

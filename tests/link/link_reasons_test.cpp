@@ -102,13 +102,6 @@ std::future<Ended> update_async(const Bytes &image)
     });
 }
 
-// Opens a latch when it goes out of scope: a callback that waits for it is let
-// go also when an assertion leaves the test early.
-struct OpenOnExit {
-    Latch &latch;
-    ~OpenOnExit() { latch.open(); }
-};
-
 class ReasonsTest : public LinkTest
 {
   protected:

@@ -175,16 +175,27 @@ TEST_F(RxRing, StallIsClearedOnceAnEndpointAndItsTransfersGoBack)
     EXPECT_FALSE(fakeusb::halted(DATA));
     EXPECT_EQ(fakeusb::in_flight(DATA), WCID_RX_TRANSFERS - 3);
 
+    // The rest of the transfers queued behind that halt fail too, pass by
+    // pass: one halt, one clear.
+    for (int i = 0; i < 3; i++) {
+        ASSERT_TRUE(fakeusb::complete(DATA, LIBUSB_TRANSFER_STALL));
+        service();
+    }
+    EXPECT_EQ(fakeusb::clear_halts(DATA), 1);
+
     fakeusb::advance_ms(WCID_RX_RETRY_MS);
     service();
     EXPECT_EQ(fakeusb::clear_halts(DATA), 1);
     EXPECT_EQ(fakeusb::clear_halts(DEBUG), 1);
     EXPECT_EQ(fakeusb::in_flight(DATA), WCID_RX_TRANSFERS);
     EXPECT_EQ(fakeusb::in_flight(DEBUG), WCID_RX_TRANSFERS);
-    EXPECT_TRUE(receives(DATA));
     EXPECT_TRUE(receives(DEBUG));
+    // Every transfer from before the clear receives, then those put back.
+    for (int i = 0; i < WCID_RX_TRANSFERS; i++)
+        ASSERT_TRUE(receives(DATA)) << "packet " << i;
 
-    // A service that comes after the pause clears the halt before it resubmits.
+    // A stall of a transfer submitted after the clear is a new halt: a
+    // service that comes after the pause clears it before it resubmits.
     ASSERT_TRUE(fakeusb::complete(DATA, LIBUSB_TRANSFER_STALL));
     fakeusb::advance_ms(WCID_RX_RETRY_MS);
     service();
@@ -195,8 +206,9 @@ TEST_F(RxRing, StallIsClearedOnceAnEndpointAndItsTransfersGoBack)
 }
 
 // While the host lags behind its deliveries, completed transfers stay off
-// the bus on both rings (the reader waits, nothing is dropped), the manager
-// looks again soon, and once the host has caught up they all go back.
+// the bus on both rings (the reader waits, nothing is dropped), and once the
+// host has caught up (the delivery thread then wakes the manager) they all go
+// back.
 TEST_F(RxRing, TransfersHeldWhileTheHostLagsGoBackOnceItCaughtUp)
 {
     fakeusb::set_host_lags(true);
@@ -205,7 +217,7 @@ TEST_F(RxRing, TransfersHeldWhileTheHostLagsGoBackOnceItCaughtUp)
             EXPECT_TRUE(receives(ep)); // what arrived is still handed on
         EXPECT_EQ(fakeusb::in_flight(ep), WCID_RX_TRANSFERS - 3);
     }
-    EXPECT_EQ(service(), WCID_DELIVER_POLL_MS);
+    EXPECT_EQ(service(), WCID_EVENT_WAIT_MS); // the delivery thread wakes the manager
     EXPECT_EQ(fakeusb::in_flight(DATA), WCID_RX_TRANSFERS - 3);
     fakeusb::set_host_lags(false);
     EXPECT_EQ(service(), WCID_EVENT_WAIT_MS);
@@ -213,6 +225,21 @@ TEST_F(RxRing, TransfersHeldWhileTheHostLagsGoBackOnceItCaughtUp)
     EXPECT_EQ(fakeusb::in_flight(DEBUG), WCID_RX_TRANSFERS);
     EXPECT_TRUE(receives(DATA));
     EXPECT_EQ(fakeusb::in_flight(DATA), WCID_RX_TRANSFERS);
+}
+
+// The boot loader's replies never wait for the host: while it is open its
+// data ring keeps going when the host lags; its debug packets are held.
+TEST_F(RxRing, BootLoaderRepliesAreNeverHeld)
+{
+    fakeusb::set_link_state(WCID_PID_BOOT);
+    fakeusb::set_host_lags(true);
+    for (int i = 0; i < 3; i++)
+        ASSERT_TRUE(fakeusb::complete(DATA, LIBUSB_TRANSFER_COMPLETED, {0x06}));
+    EXPECT_EQ(fakeusb::in_flight(DATA), WCID_RX_TRANSFERS);
+    uint8_t reply[WCID_BOOT_REPLY_SIZE];
+    EXPECT_EQ(wcid_boot_reply_take(fakeusb::connection(), reply, 1, sizeof reply), 1);
+    EXPECT_TRUE(receives(DEBUG));
+    EXPECT_EQ(fakeusb::in_flight(DEBUG), WCID_RX_TRANSFERS - 1);
 }
 
 // A transfer that ends because the reader is gone leaves the ring; the
