@@ -1,11 +1,14 @@
-# Installation: the shared library with its SONAME links, vantrel.h, the CMake
-# package (vantrel::vantrel), vantrel.pc, the vantrel tool and the udev rule,
-# the reference manual, the tool's manual page and bash completion.
-# The emulated reader and the tests are never installed.  Components, one
+# Installation: the shared library with its SONAME links, vantrel.h and
+# vantrel.hpp, the CMake package (vantrel::vantrel), vantrel.pc, the vantrel
+# tool and the udev rule, the reference manual, the tool's manual page and
+# bash completion.
+# The emulated reader, for host developers without a reader, with its manual
+# page.  The tests are never installed.  Components, one
 # Debian package each (cmake/VantrelPackage.cmake): runtime (the shared object
-# and its SONAME link, the udev rule), dev (header, .so link, CMake package,
+# and its SONAME link, the udev rule), dev (headers, .so link, CMake package,
 # vantrel.pc, the reference manual), tools (the vantrel tool, its manual
-# page and bash completion) and python (the Python binding).
+# page and bash completion), emu (vantrel-emu and its manual page) and python
+# (the Python binding).
 include(CMakePackageConfigHelpers)
 
 set(VANTREL_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/vantrel)
@@ -59,6 +62,13 @@ if(TARGET vantrel-tool)
     # The Wireshark dissector of the capture files the tool and the library write.
     install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/vantrel.lua
         DESTINATION ${CMAKE_INSTALL_DATADIR}/vantrel/wireshark COMPONENT tools)
+endif()
+if(TARGET vantrel-emu)
+    install(TARGETS vantrel-emu RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT emu)
+endif()
+if(TARGET vantrel_emu_man)
+    install(FILES ${PROJECT_BINARY_DIR}/docs/vantrel-emu.1.gz
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT emu)
 endif()
 
 # Access for the logged-in user (udev looks in <prefix>/lib/udev/rules.d for

@@ -1,8 +1,9 @@
 # Debian packages with CPack, one per install component:
 #   libvantrel0     runtime: libvantrel.so.<version> and its SONAME link, the udev rule
-#   libvantrel-dev  dev: vantrel.h, the libvantrel.so link, the CMake package,
+#   libvantrel-dev  dev: vantrel.h, vantrel.hpp, the libvantrel.so link, the CMake package,
 #                   vantrel.pc, the reference manual
 #   vantrel-tools   tools: the vantrel tool, its manual page and bash completion
+#   vantrel-emu     emu: the emulated reader vantrel-emu and its manual page
 #   python3-vantrel python: the Python binding (Architecture all)
 # Built with `cpack -G DEB` in a build directory (scripts/package.sh configures
 # one with the prefix /usr).  The packages always install under /usr, and pass
@@ -37,6 +38,9 @@ set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXE
     GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
 set(CPACK_COMPONENTS_ALL runtime dev tools python)
+if(TARGET vantrel-emu)
+    list(APPEND CPACK_COMPONENTS_ALL emu)
+endif()
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
@@ -93,9 +97,11 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY "=")
 # The ldconfig trigger, and maintainer scripts of its own that apply the udev
 # rule to an attached reader (in their place CPack would call ldconfig from
-# the scripts, which Debian has replaced with the trigger).
+# the scripts, which Debian has replaced with the trigger).  The symbols file
+# tells which release brought each export (checked by tests/package/abi_test.sh).
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${_vantrel_deb_dir}/libvantrel0/triggers
-    ${_vantrel_deb_dir}/libvantrel0/postinst ${_vantrel_deb_dir}/libvantrel0/postrm)
+    ${_vantrel_deb_dir}/libvantrel0/postinst ${_vantrel_deb_dir}/libvantrel0/postrm
+    ${_vantrel_deb_dir}/libvantrel0/symbols)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 vantrel_deb_files(runtime ${CPACK_DEBIAN_RUNTIME_PACKAGE_NAME})
 
@@ -103,7 +109,7 @@ vantrel_deb_files(runtime ${CPACK_DEBIAN_RUNTIME_PACKAGE_NAME})
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libvantrel-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_COMPONENT_DEV_DESCRIPTION
-    "development files for libvantrel, the 0x2E3C USB RFID reader library\nThe header vantrel.h, the libvantrel.so link, the CMake package\n(find_package(vantrel), target vantrel::vantrel), vantrel.pc, the C#\ndeclarations in /usr/share/vantrel/csharp, and the reference manual in\n/usr/share/doc/libvantrel-dev/html.")
+    "development files for libvantrel, the 0x2E3C USB RFID reader library\nThe headers vantrel.h and vantrel.hpp (C++17), the libvantrel.so link,\nthe CMake package (find_package(vantrel), target vantrel::vantrel),\nvantrel.pc, the C# declarations in /usr/share/vantrel/csharp, and the\nreference manual in /usr/share/doc/libvantrel-dev/html.")
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS
     "${CPACK_DEBIAN_RUNTIME_PACKAGE_NAME} (= ${_vantrel_deb_version}), libusb-1.0-0-dev (>= 2:1.0.26)")
 vantrel_deb_files(dev ${CPACK_DEBIAN_DEV_PACKAGE_NAME})
@@ -120,9 +126,24 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "../runtime/usr/${CMAKE_INSTALL_LIBDIR}")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS
     "${CPACK_DEBIAN_RUNTIME_PACKAGE_NAME} (= ${_vantrel_deb_version})")
+# The completion file does nothing without bash-completion's loader.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_RECOMMENDS bash-completion)
 # Capture files are read by Wireshark or tshark with the dissector.
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SUGGESTS "tshark | wireshark")
 vantrel_deb_files(tools ${CPACK_DEBIAN_TOOLS_PACKAGE_NAME})
+
+# --- vantrel-emu (emu) -------------------------------------------------------------
+# The emulator shares no code with the library: it needs umockdev (its library,
+# and the preload it runs the command with), libstdc++ and libc; lrzsz only
+# for --rb.
+set(CPACK_DEBIAN_EMU_PACKAGE_NAME vantrel-emu)
+set(CPACK_DEBIAN_EMU_PACKAGE_SECTION devel)
+set(CPACK_COMPONENT_EMU_DESCRIPTION
+    "emulated 0x2E3C USB RFID reader, for developing hosts without one\nvantrel-emu runs a program with an emulated reader attached (umockdev): its\nrunning firmware and its boot loader, for libusb, libvantrel and the tools as\nthey are.  A control channel (vantrel-emu ctl) unplugs and replugs it, makes\nit send frames, and makes its boot loader refuse or cancel an update.")
+set(CPACK_DEBIAN_EMU_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_EMU_PACKAGE_DEPENDS umockdev)
+set(CPACK_DEBIAN_EMU_PACKAGE_SUGGESTS lrzsz)
+vantrel_deb_files(emu ${CPACK_DEBIAN_EMU_PACKAGE_NAME})
 
 # --- python3-vantrel (python) ----------------------------------------------------
 set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-vantrel)

@@ -191,7 +191,8 @@ extern "C" {
 
 /**
  * Why a call failed: wcid_last_error() after a failed call, the reason given
- * to the link callback, wcid_link_problem().  The values are fixed.
+ * to the link callback, wcid_link_problem().  The values are fixed; a newer
+ * library may add values after the last one.
  *
  * @ingroup reasons
  */
@@ -219,6 +220,7 @@ typedef enum {
      * the link needs (interface 0 with bulk endpoints 0x01, 0x81, 0x02 and 0x82 of 64 or
      * 512 bytes): it is not opened */
     WCID_ERR_CONFIGURATION = 18,
+    WCID_ERR_NO_UPDATE = 19, /**< fw_update_cancel(): no firmware update is running */
 } wcid_error;
 
 /**
@@ -474,7 +476,9 @@ VANTREL_API int32_t wcid_last_error(void);
 
 /**
  * @return a short English sentence for `reason` (a wcid_error value), for a
- *         person: static text, never NULL; an unknown value has one too.
+ *         person, that says what the user can do about it (replug the reader,
+ *         install the udev rule, ...): static text, never NULL; an unknown
+ *         value has one too.
  *
  * Any thread, callbacks included.
  *
@@ -543,7 +547,7 @@ VANTREL_API int32_t wcid_log_set(wcid_log_cb cb, void *user);
  * acknowledged, -1 (WCID_ERR_CANCELLED) when it did not.
  *
  * @return 0 when an update was running (also when it was cancelled already
- *         and is ending), -1 (WCID_ERR_ARGUMENT) when none was.
+ *         and is ending), -1 (WCID_ERR_NO_UPDATE) when none was.
  *
  * Any thread, callbacks included (the progress callback too).
  *
@@ -625,7 +629,9 @@ VANTREL_API int32_t wcid_reader_list(wcid_reader_info *out, int32_t max);
  * (a value with a '-' between digits, "1-4.2") or by serial number (anything
  * else, matched against the serial number as wcid_reader_list() reports it).
  * NULL or "" restores the default: any reader, the boot loader first, and
- * among readers in the same mode the lowest port.  A reader open that is no
+ * among readers in the same mode the lowest port; with several attached, the
+ * manager logs which one it opened ("wcid device at 1-4.2 serial A1B2C3
+ * opened: 2 readers are attached and none was chosen; ...").  A reader open that is no
  * longer chosen is closed at once (the link callback's reason
  * WCID_ERR_CANCELLED) and the chosen one opened.  Choosing again what is
  * chosen already changes nothing.

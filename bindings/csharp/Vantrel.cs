@@ -84,6 +84,7 @@ public enum WcidError
     NoMemory = 16,
     BootLoader = 17,
     Configuration = 18,
+    NoUpdate = 19,
 }
 
 /// <summary>One attached reader (wcid_reader_info): 100 bytes, as in C.</summary>
@@ -173,6 +174,9 @@ public static class Native
 
     [DllImport(Library, CallingConvention = CallingConvention.Cdecl, CharSet = CharSet.Ansi)]
     public static extern int wcid_reader_select(string portOrSerial);
+
+    [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+    public static extern int wcid_reader_current(out ReaderInfo reader);
 
     [DllImport(Library, CallingConvention = CallingConvention.Cdecl, CharSet = CharSet.Ansi)]
     public static extern int wcid_capture_start(string path);

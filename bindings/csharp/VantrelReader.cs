@@ -265,6 +265,18 @@ public sealed class VantrelReader : IDisposable
     /// <summary>The attached readers, in port order.</summary>
     public static ReaderInfo[] Readers() { return Native.Readers(); }
 
+    /// <summary>The open reader: its port, product ID, bus, address and serial number
+    /// (wcid_reader_current); null while none is open.</summary>
+    public ReaderInfo? Info
+    {
+        get {
+            ReaderInfo info;
+            if (disposed || Native.wcid_reader_current(out info) != 0)
+                return null;
+            return info;
+        }
+    }
+
     /// <summary>Sends one command frame (payload null: empty).</summary>
     public void Send(byte command, byte[] payload)
     {

@@ -280,7 +280,12 @@ class Device : public Transport
     void refuse_submit(std::uint8_t ep, int err);
     int submit_refusals(std::uint8_t ep) const; // SUBMITURBs refused on ep since construction
     int claim_attempts() const;                 // CLAIMINTERFACE calls since construction
-    bool claimed() const;                       // interface 0 claimed by the host right now
+    // CLAIMINTERFACE calls refused because another host connection has the
+    // interface claimed, since construction.  umockdev does not tell the
+    // device of a host process that ended without closing the node, so such a
+    // host keeps its claim until the device is unplugged.
+    int claim_conflicts() const;
+    bool claimed() const; // interface 0 claimed by the host right now
     bool wait_claimed(milliseconds timeout) const;
     bool wait_released(milliseconds timeout) const; // not claimed (released, closed or unplugged)
 

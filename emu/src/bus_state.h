@@ -182,6 +182,7 @@ struct Device::Impl {
     int submit_refusals[4] = {0, 0, 0, 0};
     bool deny_open = false;
     int claim_attempts = 0;
+    int claim_conflicts = 0; // refused: another host connection had it claimed
     // Refuses the host's open() of the node, through every plug.
     std::shared_ptr<NodeGate> open_gate = std::make_shared<NodeGate>();
     bool claimed = false;

@@ -466,6 +466,12 @@ int Device::open_refusals() const
     return impl_->open_gate->refused;
 }
 
+int Device::claim_conflicts() const
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->claim_conflicts;
+}
+
 int Device::claim_attempts() const
 {
     std::lock_guard<std::mutex> lock(impl_->mutex);

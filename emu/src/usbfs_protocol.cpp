@@ -375,6 +375,7 @@ gboolean on_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer use
             } else if (d.claim_error != 0) {
                 finish(client, -1, d.claim_error);
             } else if (p.claimed_by && p.claimed_by != client) {
+                d.claim_conflicts++;
                 finish(client, -1, EBUSY);
             } else {
                 p.claimed_by = client;

@@ -2,6 +2,7 @@
 // attached.  This process owns the bus and serves the devices; the command
 // inherits the umockdev preload and the testbed (UMOCKDEV_DIR), as with
 // umockdev-run.
+#include "emu_control.h"
 #include "vantrel_emu.h"
 #include "vantrel_replay.h"
 
@@ -11,10 +12,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -27,8 +32,10 @@ namespace
 
 const char kUsage[] =
     "usage: vantrel-emu [options] -- COMMAND [ARGS...]\n"
+    "       vantrel-emu ctl REQUEST [ARGS...]   (inside COMMAND; ctl --help lists them)\n"
     "Runs COMMAND with the emulated USB reader 2E3C:PID, or several, attached (umockdev\n"
-    "bus 250).\n"
+    "bus 250).  COMMAND and its children reach the emulator through the socket named in\n"
+    "VANTREL_EMU_CTL: 'vantrel-emu ctl unplug', 'replug', 'frame CMD HEX', ...\n"
     "\n"
     "Readers:\n"
     "  --readers N             N readers (1 to 16, default 1): reader K at port 250-K\n"
@@ -72,7 +79,7 @@ const char kUsage[] =
     "                          readers, what reader K's received to FILE.K\n"
     "Replay:\n"
     "  --replay FILE           instead of the readers above, play the reader's side of a\n"
-    "                          capture file (VANTREL_CAPTURE, vantrel --capture): its\n"
+    "                          capture file (VANTREL_CAPTURE, vantrel -c FILE): its\n"
     "                          identities, the packets it sent after each of the host's\n"
     "                          writes, its halts and unplugs; reports where the host's\n"
     "                          writes depart from the capture's\n"
@@ -103,23 +110,11 @@ long number(const std::string &s, const char *what)
 
 Bytes hex_bytes(const std::string &s)
 {
-    std::string h;
-    for (char c : s) {
-        if (c != ' ' && c != ':')
-            h += c;
+    try {
+        return emu_tool::parse_hex(s);
+    } catch (const std::invalid_argument &e) {
+        usage_error(e.what());
     }
-    if (h.size() % 2)
-        usage_error("odd number of hex digits: " + s);
-    Bytes out;
-    for (std::size_t i = 0; i < h.size(); i += 2) {
-        char *end = nullptr;
-        const std::string pair = h.substr(i, 2);
-        const long v = std::strtol(pair.c_str(), &end, 16);
-        if (*end)
-            usage_error("bad hex: " + s);
-        out.push_back(static_cast<std::uint8_t>(v));
-    }
-    return out;
 }
 
 std::pair<std::uint8_t, Bytes> cmd_hex(const std::string &s)
@@ -257,13 +252,68 @@ void report_replay(const Replay &replay)
                      d.c_str());
 }
 
+// The processes a quit ended, which the bus must outlast.
+std::mutex ended_mutex;
+std::vector<pid_t> ended;
+
+// Whether `pid` runs still (it is there, and no zombie).
+bool running(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return false;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
+}
+
+// SIGTERM to `top` and every process under it (from /proc), but `spare`.
+void terminate_tree(pid_t top, pid_t spare)
+{
+    std::vector<std::pair<pid_t, pid_t>> parent_of; // (pid, its parent)
+    if (DIR *proc = opendir("/proc")) {
+        while (dirent *e = readdir(proc)) {
+            const pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
+            if (pid <= 0)
+                continue;
+            std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+            std::string line;
+            std::getline(stat, line);
+            // pid (comm) state ppid ...: comm may hold spaces and parentheses.
+            const auto close = line.rfind(')');
+            if (close == std::string::npos)
+                continue;
+            char state = 0;
+            long ppid = 0;
+            if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) == 2)
+                parent_of.emplace_back(pid, static_cast<pid_t>(ppid));
+        }
+        closedir(proc);
+    }
+    std::vector<pid_t> tree{top};
+    for (std::size_t i = 0; i < tree.size(); ++i)
+        for (const auto &[pid, ppid] : parent_of)
+            if (ppid == tree[i])
+                tree.push_back(pid);
+    std::lock_guard<std::mutex> lock(ended_mutex);
+    for (pid_t pid : tree)
+        if (pid != spare && kill(pid, SIGTERM) == 0)
+            ended.push_back(pid);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    // A request to a running emulator: no bus of its own.
+    if (argc > 1 && std::strcmp(argv[1], "ctl") == 0)
+        return emu_tool::control_client(argc - 2, argv + 2);
     // The testbed's sysfs and uevents are seen through the preload in this
     // process too; the command inherits it.
     ensure_preloaded(argc, argv);
+    // Re-executed through /proc/self/exe: named "exe" until told otherwise (a
+    // tool that names the programs holding the device shows it).
+    prctl(PR_SET_NAME, "vantrel-emu");
     Reader::Options options;
     options.plug = false;
     std::vector<std::pair<std::uint8_t, Answer>> answers;
@@ -407,15 +457,37 @@ int main(int argc, char **argv)
             });
         }
 
+        // The control channel, for the command and its children.
+        std::atomic<pid_t> command_pid{-1};
+        std::atomic<bool> quit_asked{false};
+        std::vector<Reader *> served;
+        for (auto &reader : all)
+            served.push_back(reader.get());
+        std::unique_ptr<emu_tool::ControlServer> control;
+        try {
+            control = std::make_unique<emu_tool::ControlServer>(
+                root + "/ctl", served, options.boot, [&command_pid, &quit_asked](int spare) {
+                    quit_asked = true;
+                    if (command_pid > 0)
+                        terminate_tree(command_pid, spare);
+                });
+        } catch (const std::exception &e) {
+            std::fprintf(stderr, "vantrel-emu: no control channel: %s\n", e.what());
+        }
+
         std::string preload = "libumockdev-preload.so.0";
         if (const char *old = std::getenv("LD_PRELOAD"); old && *old)
             preload =
                 std::strstr(old, "libumockdev-preload") ? old : std::string(old) + ":" + preload;
         // The child's environment is made here: threads run by now.
         std::vector<std::string> env_text = {"LD_PRELOAD=" + preload, "UMOCKDEV_DIR=" + root};
+        if (control)
+            env_text.push_back(std::string(emu_tool::kControlEnv) + "=" + control->path());
+        const std::string ctl_prefix = std::string(emu_tool::kControlEnv) + "=";
         for (char **e = environ; *e; ++e) {
             if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0 &&
-                std::strncmp(*e, "UMOCKDEV_DIR=", 13) != 0)
+                std::strncmp(*e, "UMOCKDEV_DIR=", 13) != 0 &&
+                std::strncmp(*e, ctl_prefix.c_str(), ctl_prefix.size()) != 0)
                 env_text.emplace_back(*e);
         }
         std::vector<char *> env;
@@ -428,10 +500,27 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "vantrel-emu: %s: %s\n", argv[i], std::strerror(err));
             status = 127 << 8;
         }
+        command_pid = child;
+        if (quit_asked && child > 0)
+            terminate_tree(child, -1);
         // Interrupts go to the command; this process waits for it.
         std::signal(SIGINT, SIG_IGN);
         std::signal(SIGTERM, SIG_IGN);
         while (child > 0 && waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        control.reset();
+        // After a quit, the command's children end too before the bus goes
+        // (a host that still talks to it would be cut off mid-call).
+        {
+            std::lock_guard<std::mutex> lock(ended_mutex);
+            for (int tries = 0; tries < 300; tries++) {
+                bool any = false;
+                for (pid_t pid : ended)
+                    any |= running(pid);
+                if (!any)
+                    break;
+                std::this_thread::sleep_for(milliseconds(10));
+            }
         }
         echo_stop = true;
         for (auto &t : echoes)

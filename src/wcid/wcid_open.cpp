@@ -278,6 +278,13 @@ int32_t wcid_open_reader(wcid_connection &conn)
         conn.address = libusb_get_device_address(c.dev);
         conn.port = port;
         conn.serial = serial;
+        // Several readers and no choice: say which one this host talks to,
+        // and how it would choose.
+        if (choice.kind == CHOOSE_ANY && found.size() > 1)
+            vantrel_log("wcid device at %s%s%s opened: %d readers are attached and none was "
+                        "chosen; wcid_reader_select() chooses one\n",
+                        port.c_str(), serial.empty() ? "" : " serial ", serial.c_str(),
+                        static_cast<int>(found.size()));
         vantrel_guard lock(wcid_choice_lock);
         if (by_serial && the_choice->generation == choice.generation)
             the_choice->followed_port.clear(); // the chosen reader is back

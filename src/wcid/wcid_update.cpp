@@ -121,7 +121,7 @@ VANTREL_API int32_t fw_update_cancel(void)
         // Already cancelled and still ending: an update runs all the same.
         if (now.update == WCID_UPDATE_CANCELLING)
             return 0;
-        return wcid_fail(WCID_ERR_ARGUMENT);
+        return wcid_fail(WCID_ERR_NO_UPDATE);
     }
     capture_record_event(CAPTURE_EV_UPDATE, CAPTURE_UP_CANCEL, 0, 0);
     wcid_boot_wake(); // a wait for a reply ends at once

@@ -153,14 +153,35 @@ TEST_F(ReadersTest, ListShowsEveryReaderInPortOrderAndCountsBeyondMax)
     EXPECT_EQ(wcid_manage_thread_stop(), 0);
 }
 
-TEST_F(ReadersTest, WithoutAChoiceTheLowestPortOfARunningReader)
+TEST_F(ReadersTest, WithoutAChoiceTheLowestPortOfARunningReaderAndALineSaysSo)
 {
-    Device low(Device::Options{kPidRun2});
+    Device low(device_with(kPidRun2, "VTLOW"));
     Device high(Device::Options{kPidRun});
     start_link();
     wait_connected(low, kPidRun2);
     EXPECT_FALSE(high.claimed());
+    // The host is told which reader it got, and how to choose.
+    const std::string line = "wcid device at " + low.port() +
+                             " serial VTLOW opened: 2 readers are attached and none was chosen; "
+                             "wcid_reader_select() chooses one";
+    EXPECT_TRUE(Log::get().wait_line(line, log_mark_, kWait));
     EXPECT_EQ(wcid_manage_thread_stop(), 0);
+    // Chosen, or alone: no such line.
+    for (bool chosen : {true, false}) {
+        SCOPED_TRACE(chosen);
+        const size_t mark = Log::get().mark();
+        if (chosen)
+            ASSERT_EQ(wcid_reader_select(high.port().c_str()), 0);
+        else
+            low.unplug();
+        start_link();
+        wait_connected(high, kPidRun);
+        EXPECT_EQ(wcid_manage_thread_stop(), 0);
+        ASSERT_EQ(wcid_reader_select(nullptr), 0);
+        Log::get().sync();
+        for (const std::string &l : Log::get().lines(mark))
+            EXPECT_EQ(l.find("none was chosen"), std::string::npos) << l;
+    }
 }
 
 TEST_F(ReadersTest, AReaderThatCannotBeClaimedIsPassedOverForTheNext)

@@ -201,7 +201,7 @@ TEST_F(ReasonsTest, NothingWorksWithoutAManager)
         expect_writes_refused(WCID_ERR_NOT_STARTED);
         EXPECT_EQ(on_fresh_thread([&] { return update("fw.bin", image); }),
                   (Outcome{-1, WCID_ERR_NOT_STARTED}));
-        EXPECT_EQ(on_fresh_thread(fw_update_cancel), (Outcome{-1, WCID_ERR_ARGUMENT}));
+        EXPECT_EQ(on_fresh_thread(fw_update_cancel), (Outcome{-1, WCID_ERR_NO_UPDATE}));
         EXPECT_EQ(progress_calls, 0) << "an update began";
     };
     {
@@ -235,6 +235,7 @@ TEST_F(ReasonsTest, BadArgumentsAreRefusedBeforeAnythingIsSent)
         const char *what;
         std::function<int32_t()> call;
         int32_t result;
+        int32_t reason = WCID_ERR_ARGUMENT;
     };
     const std::vector<Case> cases = {
         {"data write of NULL", [] { return wcid_data_write(nullptr, 3, 1); }, -1},
@@ -249,11 +250,11 @@ TEST_F(ReasonsTest, BadArgumentsAreRefusedBeforeAnythingIsSent)
         {"update with no image", [] { return fw_update_send("fw.bin", nullptr, 4); }, -1},
         {"update of size 0", [&] { return fw_update_send("fw.bin", image, 0); }, -1},
         {"update of a negative size", [&] { return fw_update_send("fw.bin", image, -4); }, -1},
-        {"cancel with no update running", fw_update_cancel, -1},
+        {"cancel with no update running", fw_update_cancel, -1, WCID_ERR_NO_UPDATE},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(on_fresh_thread(c.call), (Outcome{c.result, WCID_ERR_ARGUMENT}));
+        EXPECT_EQ(on_fresh_thread(c.call), (Outcome{c.result, c.reason}));
     }
     EXPECT_TRUE(reader.device().out_urbs().empty());
     EXPECT_EQ(reader.reboots(), 0);
@@ -493,7 +494,7 @@ TEST_F(ReasonsTest, TheHostCancelsAnUpdate)
         EXPECT_EQ(cancelled, 0);
         const auto late = std::chrono::duration_cast<ms>(ended.at - cancel_at).count();
         EXPECT_LT(late, 1000) << "the update went on for " << late << " ms after the cancel";
-        EXPECT_EQ(on_fresh_thread(fw_update_cancel), (Outcome{-1, WCID_ERR_ARGUMENT}));
+        EXPECT_EQ(on_fresh_thread(fw_update_cancel), (Outcome{-1, WCID_ERR_NO_UPDATE}));
         const auto out = reader.device().out_urbs(kEpDataOut);
         if (c.boot_opens) {
             ASSERT_FALSE(out.empty());
@@ -871,16 +872,44 @@ TEST_F(ReasonsTest, LogCallbackTakesTheLinesOfStandardOutput)
 
 // --- texts and version ----------------------------------------------------------
 
-TEST_F(ReasonsTest, EveryReasonHasATextOfItsOwn)
+// Each reason's text is its own and tells the user what to do about it.
+TEST_F(ReasonsTest, EveryReasonHasATextOfItsOwnThatSaysWhatToDo)
 {
+    struct Case {
+        int32_t reason;
+        const char *what_to_do; // a part of the text
+    };
+    const Case cases[] = {
+        {WCID_OK, "no error"},
+        {WCID_ERR_NOT_STARTED, "call wcid_manage_thread_init first"},
+        {WCID_ERR_NO_READER, "plug it in; `vantrel list` shows"},
+        {WCID_ERR_ACCESS, "install the udev rule 70-vantrel.rules, then replug"},
+        {WCID_ERR_BUSY, "close that program, or choose another reader (`vantrel list`)"},
+        {WCID_ERR_NO_DRIVER, "bind WinUSB"},
+        {WCID_ERR_ARGUMENT, "vantrel.h"},
+        {WCID_ERR_IN_CALLBACK, "from another thread"},
+        {WCID_ERR_FORKED, "use it from the parent"},
+        {WCID_ERR_UPDATE_RUNNING, "wait for it to end, or cancel it"},
+        {WCID_ERR_NO_BOOT_LOADER, "replug the reader and update again"},
+        {WCID_ERR_RETRIES, "check the cable"},
+        {WCID_ERR_CANCELLED_BY_READER, "check that the image is meant for this reader"},
+        {WCID_ERR_CANCELLED, "a cancel, or a stop of the link"},
+        {WCID_ERR_IO, "check the cable, or replug the reader"},
+        {WCID_ERR_GONE, "plug it in again"},
+        {WCID_ERR_NO_MEMORY, "try again"},
+        {WCID_ERR_BOOT_LOADER, "update its firmware, or replug the reader"},
+        {WCID_ERR_CONFIGURATION, "check that it is the reader, or replug it"},
+        {WCID_ERR_NO_UPDATE, "no firmware update is running"},
+    };
     std::set<std::string> texts;
-    for (int32_t reason = WCID_OK; reason <= WCID_ERR_CONFIGURATION; reason++) {
-        const char *text = wcid_error_text(reason);
-        ASSERT_NE(text, nullptr) << reason;
-        EXPECT_STRNE(text, "") << reason;
-        EXPECT_TRUE(texts.insert(text).second) << reason << " has the text of another: " << text;
+    for (const Case &c : cases) {
+        const char *text = wcid_error_text(c.reason);
+        ASSERT_NE(text, nullptr) << c.reason;
+        EXPECT_NE(std::string(text).find(c.what_to_do), std::string::npos)
+            << c.reason << ": " << text;
+        EXPECT_TRUE(texts.insert(text).second) << c.reason << " has the text of another: " << text;
     }
-    for (int32_t unknown : {-1, WCID_ERR_CONFIGURATION + 1, 255, INT32_MIN, INT32_MAX}) {
+    for (int32_t unknown : {-1, WCID_ERR_NO_UPDATE + 1, 255, INT32_MIN, INT32_MAX}) {
         const char *text = wcid_error_text(unknown);
         ASSERT_NE(text, nullptr) << unknown;
         EXPECT_STRNE(text, "") << unknown;

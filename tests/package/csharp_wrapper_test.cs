@@ -160,6 +160,10 @@ static class CsharpWrapperTest
         Check(reader.WaitForOpen(TimeSpan.FromSeconds(10)) && reader.State == Native.RunMode,
               string.Format("the reader opened as 0x{0:x4}", reader.State));
         Check(reader.Problem == WcidError.Ok, "no link problem while open");
+        var info = reader.Info;
+        Check(info.HasValue && info.Value.Port == "250-1" && info.Value.ProductId == Native.RunMode &&
+                  info.Value.Bus == 250 && info.Value.Serial == "VT0001",
+              "Info tells the open reader's port, product ID, bus and serial number");
         Check(WaitUntil(() =>
                         { lock (links) return links.Contains("2331"); }),
               "LinkChanged saw it open");
@@ -265,6 +269,7 @@ static class CsharpWrapperTest
         Volatile.Write(ref disposed, true);
         Check(reader.State == Native.NotConnected && reader.Problem == WcidError.NotStarted,
               "after Dispose: state -1, the manager stopped");
+        Check(!reader.Info.HasValue, "after Dispose: no Info");
         Throws<ObjectDisposedException>(() => reader.Send(0x7e, null), "a send after Dispose");
         Throws<ObjectDisposedException>(reader.Start, "a start after Dispose");
         reader.Dispose();

@@ -24,6 +24,7 @@ deb() { # package name
     echo "$f"
 }
 runtime=$(deb "libvantrel$major") dev=$(deb libvantrel-dev) tools=$(deb vantrel-tools)
+emu=$(deb vantrel-emu)
 
 # --- lintian: every package the CPack run made ---------------------------------
 # Overrides ship in the packages (usr/share/lintian/overrides), each with its
@@ -70,7 +71,7 @@ check_contents "$runtime" "$lib/libvantrel.so.$major" "$lib/libvantrel.so.$versi
     $(debian_docs "libvantrel$major")
 html=usr/share/doc/libvantrel-dev/html
 # shellcheck disable=SC2046
-check_contents "$dev" usr/include/vantrel.h "$lib/libvantrel.so" \
+check_contents "$dev" usr/include/vantrel.h usr/include/vantrel.hpp "$lib/libvantrel.so" \
     "$lib/cmake/vantrel/vantrelConfig.cmake" "$lib/cmake/vantrel/vantrelConfigVersion.cmake" \
     "$lib/cmake/vantrel/vantrelTargets.cmake" "$lib/pkgconfig/vantrel.pc" \
     usr/share/vantrel/csharp/Vantrel.cs usr/share/vantrel/csharp/VantrelReader.cs \
@@ -84,6 +85,9 @@ done
 check_contents "$tools" usr/bin/vantrel usr/share/man/man1/vantrel.1.gz \
     usr/share/bash-completion/completions/vantrel usr/share/vantrel/wireshark/vantrel.lua \
     $(debian_docs vantrel-tools)
+# shellcheck disable=SC2046
+check_contents "$emu" usr/bin/vantrel-emu usr/share/man/man1/vantrel-emu.1.gz \
+    $(debian_docs vantrel-emu)
 dpkg-deb -c "$runtime" | grep " ./$lib/libvantrel.so.$major -> libvantrel.so.$version\$" >/dev/null ||
     fail "SONAME link target"
 dpkg-deb -c "$dev" | grep " ./$lib/libvantrel.so -> libvantrel.so.$major\$" >/dev/null ||
@@ -100,9 +104,18 @@ has_dep "$dev" "libvantrel$major \\(= $version-1\\)"
 has_dep "$dev" 'libusb-1\.0-0-dev( \(>= [0-9:.]+\))?'
 has_dep "$tools" "libvantrel$major \\(= $version-1\\)"
 depends "$tools" | grep -q '^libusb' && fail "the tool package names libusb itself"
+dpkg-deb -f "$tools" Recommends | grep -qx "bash-completion" || fail "vantrel-tools: no Recommends bash-completion"
+# The emulator: umockdev for its preload, its library by shlibdeps; not the
+# library it emulates a reader for.
+has_dep "$emu" 'umockdev'
+has_dep "$emu" 'libumockdev0( \(.*\))?'
+depends "$emu" | grep -q "^libvantrel" && fail "vantrel-emu depends on the library"
+dpkg-deb -f "$emu" Suggests | grep -qx "lrzsz" || fail "vantrel-emu: no Suggests lrzsz"
 [ "$(dpkg-deb -f "$runtime" Package)" = "libvantrel$major" ] || fail "runtime package name"
 dpkg-deb --ctrl-tarfile "$runtime" | tar -xO ./shlibs |
     grep -qx "libvantrel $major libvantrel$major (= $version-1)" || fail "runtime shlibs file"
+dpkg-deb --ctrl-tarfile "$runtime" | tar -xO ./symbols | cmp -s - "$src/packaging/debian/libvantrel0/symbols" ||
+    fail "runtime: no symbols file, or not packaging/debian/libvantrel0/symbols"
 # ldconfig through its trigger, not from the maintainer scripts.
 dpkg-deb --ctrl-tarfile "$runtime" | tar -xO ./triggers | grep -qx "activate-noawait ldconfig" ||
     fail "runtime: no ldconfig trigger"
@@ -119,7 +132,7 @@ for run in "postinst configure" "postrm remove" "postrm purge" "postrm upgrade";
     PATH=$work/scripts/bin:$PATH sh -e "$work/scripts/$script" ${run#* } ||
         fail "runtime: '$run' failed"
 done
-echo "packages: $(basename "$runtime") $(basename "$dev") $(basename "$tools")"
+echo "packages: $(basename "$runtime") $(basename "$dev") $(basename "$tools") $(basename "$emu")"
 
 # --- a host built against the unpacked packages ------------------------------
 root=$work/root

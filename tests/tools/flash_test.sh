@@ -106,10 +106,10 @@ badfile)
 noreader)
     head -c 1000 /dev/urandom >"$work/fw.bin"
     run noreader 1 --no-plug -- flash "$work/fw.bin" --wait 1
-    has noreader.err "vantrel: no reader connected"
+    has noreader.err "vantrel: no reader connected: plug the reader in"
     # Attached, but held by another program: said, and its own exit code.
     run busy 9 --refuse-claim -- flash "$work/fw.bin" --wait 1
-    has busy.err "vantrel: a reader is attached but another program holds the reader" ;;
+    has busy.err "vantrel: a reader is attached but another program holds the reader at port 250-1( \(pid .*\))?: close that program.*" ;;
 noboot)
     # The reader leaves on 0x40 and comes back only after the update gave up.
     head -c 1000 /dev/urandom >"$work/fw.bin"
@@ -118,7 +118,7 @@ noboot)
 failed)
     head -c 5000 /dev/urandom >"$work/fw.bin"
     run failed 5 --boot-fault data:nak:3:10 -- flash "$work/fw.bin"
-    has failed.err "vantrel: flash failed: transfer failed after 2048 of 5000 bytes were acknowledged: the boot loader did not accept the firmware within the retries" ;;
+    has failed.err "vantrel: flash failed: transfer failed after 2048 of 5000 bytes were acknowledged: the boot loader did not accept the firmware within the retries: check the cable.*" ;;
 device)
     head -c 5000 /dev/urandom >"$work/fw.bin"
     for choice in VT0002 250-3; do

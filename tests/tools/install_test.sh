@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the build into a scratch prefix, checks what was installed, builds
-# a C host against it twice (find_package and pkg-config) and runs both, and
+# a C host against it twice (find_package and pkg-config) and a C++ host
+# (vantrel.hpp, find_package), and runs them, and
 # the installed tool, against the emulated reader.
 # Usage: install_test.sh BUILD_DIR SOURCE_DIR VANTREL_EMU C_COMPILER GENERATOR
 set -euo pipefail
@@ -23,12 +24,12 @@ major=${version%%.*}
 [ "$(readlink "$lib/libvantrel.so.$major")" = "libvantrel.so.$version" ] || fail "SONAME link"
 readelf -d "$lib/libvantrel.so.$version" | grep -q "SONAME.*\[libvantrel.so.$major\]" ||
     fail "SONAME"
-expected=$(printf '%s\n' bin/vantrel include/vantrel.h "$libdir/libvantrel.so" \
+expected=$(printf '%s\n' bin/vantrel bin/vantrel-emu include/vantrel.h include/vantrel.hpp "$libdir/libvantrel.so" \
     "$libdir/libvantrel.so.$major" "$libdir/libvantrel.so.$version" \
     "$libdir/cmake/vantrel/vantrelConfig.cmake" "$libdir/cmake/vantrel/vantrelConfigVersion.cmake" \
     "$libdir/cmake/vantrel/vantrelTargets.cmake" "$libdir/pkgconfig/vantrel.pc" \
     lib/udev/rules.d/70-vantrel.rules share/doc/libvantrel$major/examples/70-vantrel-group.rules.example \
-    share/man/man1/vantrel.1.gz share/bash-completion/completions/vantrel \
+    share/man/man1/vantrel.1.gz share/man/man1/vantrel-emu.1.gz share/bash-completion/completions/vantrel \
     share/vantrel/csharp/Vantrel.cs share/vantrel/csharp/VantrelReader.cs \
     share/vantrel/csharp/Vantrel.dll.config share/vantrel/wireshark/vantrel.lua | sort)
 # The per-configuration targets file is named after the build type; the
@@ -89,7 +90,15 @@ check_host() { # name, binary
 }
 check_host find_package "$work/cmake-host/host"
 check_host pkg-config "$work/pc-host"
-"$emu" -- "$prefix/bin/vantrel" --quiet status >"$work/tool.out" 2>&1 ||
+"$emu" -- "$work/cmake-host/host_cxx" >"$work/cxx.out" 2>&1 || { cat "$work/cxx.out"; fail "c++ host exit code"; }
+for line in "c++ host: connected 2331" "c++ host: answer 0x21 ping" "c++ host: stopped, state -1"; do
+    grep -qxF "$line" "$work/cxx.out" || { cat "$work/cxx.out"; fail "c++ host: no line '$line'"; }
+done
+grep -q "^c++ host: error 6: write: [a-z]" "$work/cxx.out" || { cat "$work/cxx.out"; fail "c++ host: no error"; }
+echo "c++ host: ok"
+# The installed tool under the installed emulator, which a host developer's
+# walk-through uses as it is.
+"$prefix/bin/vantrel-emu" -- "$prefix/bin/vantrel" --quiet status >"$work/tool.out" 2>&1 ||
     { cat "$work/tool.out"; fail "installed tool"; }
 grep -qx "connected: run mode (2e3c:2331)" "$work/tool.out" ||
     { cat "$work/tool.out"; fail "installed tool output"; }

@@ -219,7 +219,9 @@ TEST(ToolMonitor, JsonFollowsTheReaderAcrossReconnectionUntilSigterm)
     EXPECT_TRUE(
         lines_in_order(out, {kJsonTime + R"("type":"link","identity":"run","pid":"2331"\})",
                              kJsonTime + R"("type":"frame","cmd":49,"length":2,"payload":"abcd"\})",
-                             kJsonTime + R"("type":"link","identity":"none"\})",
+                             // A close says why.
+                             kJsonTime + R"("type":"link","identity":"none","reason":15,)"
+                                         R"("why":"the reader went away: [^"]+"\})",
                              kJsonTime + R"("type":"link","identity":"run","pid":"2332"\})",
                              kJsonTime + R"("type":"debug","length":1,"data":"7f"\})"}));
     EXPECT_TRUE(json_objects(out));

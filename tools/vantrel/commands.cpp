@@ -96,11 +96,17 @@ int cmd_status(const Args &args)
     int32_t state = wait_for_reader(std::chrono::duration<double>(*wait), false);
     // Why none is open, asked at once: the manager tries again meanwhile.
     const int32_t reason = state < 0 ? no_reader_reason() : WCID_OK;
+    // Which reader it is: its port and serial number.
+    wcid_reader_info open{};
+    const bool known = state >= 0 && wcid_reader_current(&open) == 0;
     output_lock();
     if (state < 0)
         std::fprintf(out(), "%s\n", no_reader_text(reason).c_str());
     else
         std::fprintf(out(), "connected: %s\n", identity_text(state).c_str());
+    if (known)
+        std::fprintf(out(), "reader: port %s, serial number %s\n", open.port,
+                     open.serial[0] ? open.serial : "-");
     output_unlock();
     return state >= 0 ? EXIT_OK : no_reader_exit(reason);
 }
@@ -125,35 +131,17 @@ int cmd_monitor(const Args &args)
         return EXIT_LIB_ERROR;
 
     {
+        // Every opening and closing of the link, from the link callback, in
+        // order with the frames (a closing with its reason).
+        events_accept(true, true, true);
         Session session;
         if (!session.ok())
             return EXIT_LIB_ERROR;
-        events_accept(true, true);
         note("monitoring; Ctrl-C stops");
-        int32_t shown_state = -1;
         long long frames = 0;
         bool stop = false;
         while (!stop) {
             stop = events_wait(std::chrono::milliseconds(10));
-            // The link state is polled, and shown in the order of this loop
-            // (with --verbose the library's link callback notes each change
-            // on standard error, with its reason).
-            int32_t state = wcid_device_connect_state();
-            if (state != shown_state) {
-                Event e;
-                e.kind = Event::LINK;
-                e.time = std::chrono::system_clock::now();
-                // A reader changes its identity only by leaving the bus: a
-                // change from one identity straight to another is a
-                // reconnection quicker than the poll.
-                if (shown_state >= 0 && state >= 0) {
-                    e.state = -1;
-                    print_event(e, json);
-                }
-                e.state = state;
-                print_event(e, json);
-                shown_state = state;
-            }
             uint64_t dropped = 0;
             for (const Event &e : events_take(&dropped)) {
                 if (count && frames >= count)

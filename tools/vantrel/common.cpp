@@ -38,9 +38,20 @@ void on_library_line(const char *line, void *prefix)
 
 void drop_library_line(const char *, void *) {}
 
-// The link callback with --verbose, on the library's delivery thread.
+bool link_notes = false; // --verbose
+
+// The link callback, on the library's delivery thread: with --verbose a note
+// of each change; an event for a command that takes them.
 void on_link(int32_t state, int32_t reason, void *)
 {
+    Event e;
+    e.kind = Event::LINK;
+    e.time = std::chrono::system_clock::now();
+    e.state = state;
+    e.reason = reason;
+    push_event(std::move(e));
+    if (!link_notes)
+        return;
     if (state >= 0)
         note("link: open: %s", identity_text(state).c_str());
     else if (reason == WCID_ERR_CANCELLED)
@@ -66,9 +77,10 @@ void output_init(LogMode mode)
         break;
     case LOG_VERBOSE:
         wcid_log_set(on_library_line, verbose);
-        wcid_link_callback_set(on_link, nullptr);
+        link_notes = true;
         break;
     }
+    wcid_link_callback_set(on_link, nullptr);
 }
 
 FILE *out()
@@ -271,12 +283,16 @@ bool stop_wanted = false;
 uint64_t events_dropped = 0;
 bool accept_frames = false;
 bool accept_debug = false;
+bool accept_links = false;
+
+} // namespace
 
 void push_event(Event &&e)
 {
     {
         std::lock_guard<std::mutex> lock(event_mutex);
-        if ((e.kind == Event::FRAME && !accept_frames) || (e.kind == Event::DEBUG && !accept_debug))
+        if ((e.kind == Event::FRAME && !accept_frames) ||
+            (e.kind == Event::DEBUG && !accept_debug) || (e.kind == Event::LINK && !accept_links))
             return;
         if (event_queue.size() >= max_queued_events) {
             events_dropped++;
@@ -286,6 +302,9 @@ void push_event(Event &&e)
     }
     event_wake.notify_one();
 }
+
+namespace
+{
 
 // Both run on the library's delivery thread: the data are valid only during
 // the call, so they are copied out.
@@ -342,11 +361,12 @@ int32_t wait_for_reader(std::chrono::duration<double> wait, bool run_only,
     }
 }
 
-void events_accept(bool frames, bool debug)
+void events_accept(bool frames, bool debug, bool links)
 {
     std::lock_guard<std::mutex> lock(event_mutex);
     accept_frames = frames;
     accept_debug = debug;
+    accept_links = links;
 }
 
 bool events_wait(std::chrono::milliseconds timeout)
@@ -447,6 +467,12 @@ std::string event_json(const Event &e)
         j["type"] = "link";
         if (e.state < 0) {
             j["identity"] = "none";
+            // Why it closed; none for the state the monitor starts in.
+            if (e.reason != WCID_OK) {
+                j["reason"] = e.reason;
+                j["why"] = e.reason == WCID_ERR_CANCELLED ? std::string("the library was stopped")
+                                                          : reason_text(e.reason);
+            }
             break;
         }
         char pid[16];

@@ -90,12 +90,13 @@ const Command commands[] = {
      {"wait"},
      "Usage: vantrel status [--wait SECONDS]\n"
      "\n"
-     "Waits up to SECONDS (default 2) for a reader and prints its identity:\n"
-     "  connected: boot loader (2e3c:2330)\n"
+     "Waits up to SECONDS (default 2) for a reader and prints its identity, its port\n"
+     "and its serial number (- when it has none):\n"
      "  connected: run mode (2e3c:2331)\n"
-     "or \"no reader connected\" (exit code 1), or why a reader that is attached could\n"
-     "not be opened, and what to do about it (exit codes 8 to 10):\n"
-     "  a reader is attached but another program holds the reader\n"},
+     "  reader: port 1-4.2, serial number A1B2C3\n"
+     "or \"no reader connected: plug the reader in\" (exit code 1), or why a reader that\n"
+     "is attached could not be opened, and what to do about it (exit codes 8 to 10):\n"
+     "  a reader is attached but another program holds the reader at port 1-4.2: ...\n"},
     {"monitor",
      cmd_monitor,
      {"json"},

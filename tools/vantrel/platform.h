@@ -23,6 +23,12 @@ void line_buffered(FILE *stream);
 // system needs it; empty when there is nothing to say.
 std::string open_hint(int32_t reason);
 
+// The programs that have the USB device `bus`/`address` open, other than
+// this one: "pid 1234, name" ("; " between several) where the system tells
+// (Linux: /proc, for the processes this user may look into); empty when none
+// is found.
+std::string device_holder(std::uint8_t bus, std::uint8_t address);
+
 // Whether `stream` is a terminal that draws the progress bar: carriage
 // return and the escape sequence that erases to the end of the line.  On
 // Windows, a console whose virtual terminal processing could be switched on.

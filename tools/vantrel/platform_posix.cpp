@@ -8,8 +8,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <fstream>
 #include <mutex>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -73,6 +76,45 @@ std::string open_hint(int32_t reason)
     if (rule.empty())
         rule = std::string(udev_rule_name); // udev/ in the sources
     return "install the udev rule: sudo cp " + rule + " /etc/udev/rules.d/ && " + reload;
+}
+
+std::string device_holder(std::uint8_t bus, std::uint8_t address)
+{
+    char node[32];
+    std::snprintf(node, sizeof node, "/dev/bus/usb/%03u/%03u", bus, address);
+    // The same file, whatever path it was opened by.
+    struct stat want {
+    };
+    if (stat(node, &want) != 0)
+        return "";
+    DIR *proc = opendir("/proc");
+    if (!proc)
+        return "";
+    std::string found;
+    const std::string self = std::to_string(getpid());
+    while (dirent *p = readdir(proc)) {
+        if (p->d_name[0] < '1' || p->d_name[0] > '9' || self == p->d_name)
+            continue;
+        const std::string fds = std::string("/proc/") + p->d_name + "/fd";
+        DIR *dir = opendir(fds.c_str()); // another user's: not ours to look into
+        if (!dir)
+            continue;
+        while (dirent *f = readdir(dir)) {
+            struct stat st {
+            };
+            if (f->d_name[0] != '.' && stat((fds + "/" + f->d_name).c_str(), &st) == 0 &&
+                st.st_dev == want.st_dev && st.st_ino == want.st_ino) {
+                std::string name;
+                std::getline(std::ifstream(std::string("/proc/") + p->d_name + "/comm"), name);
+                found += std::string(found.empty() ? "" : "; ") + "pid " + p->d_name +
+                         (name.empty() ? "" : ", " + name);
+                break;
+            }
+        }
+        closedir(dir);
+    }
+    closedir(proc);
+    return found;
 }
 
 bool is_terminal(FILE *stream)

@@ -40,6 +40,11 @@ std::string open_hint(int32_t reason)
     }
 }
 
+std::string device_holder(std::uint8_t, std::uint8_t)
+{
+    return ""; // Windows does not tell which program has a WinUSB device open
+}
+
 bool is_terminal(FILE *stream)
 {
     const int fd = _fileno(stream);

@@ -2,8 +2,11 @@
 // warning when several are attached and none was chosen.
 #include "commands.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
+#include "platform.h"
 #include "vantrel.h"
 
 namespace tool
@@ -70,6 +73,39 @@ void warn_if_several_readers()
         note("%d readers are attached and no --device chose one: this command uses the boot "
              "loader, else the reader at the lowest port ('vantrel list' shows them)",
              n);
+}
+
+std::string held_readers_text()
+{
+    std::vector<wcid_reader_info> readers(16);
+    const int32_t n = wcid_reader_list(readers.data(), static_cast<int32_t>(readers.size()));
+    readers.resize(static_cast<size_t>(std::clamp<int32_t>(n, 0, 16)));
+    std::vector<std::string> ports;
+    std::string holder;
+    for (const wcid_reader_info &r : readers) {
+        if (!chosen_device.empty() && chosen_device != r.port && chosen_device != r.serial)
+            continue;
+        ports.push_back(r.port);
+        if (holder.empty())
+            holder = platform::device_holder(r.bus, r.address);
+    }
+    if (ports.empty())
+        return "";
+    std::string text = ports.size() == 1 ? "at port " : "at ports ";
+    for (size_t i = 0; i < ports.size(); i++)
+        text += (i ? ", " : "") + ports[i];
+    return holder.empty() ? text : text + " (" + holder + ")";
+}
+
+int other_readers_attached()
+{
+    std::vector<wcid_reader_info> readers(16);
+    const int32_t n = wcid_reader_list(readers.data(), static_cast<int32_t>(readers.size()));
+    int others = 0;
+    for (int32_t i = 0; i < std::min<int32_t>(n, 16); i++)
+        if (chosen_device != readers[i].port && chosen_device != readers[i].serial)
+            others++;
+    return n > 16 ? others + (n - 16) : others;
 }
 
 int cmd_list(const Args &args)

@@ -14,8 +14,13 @@ std::string reason_text(int32_t reason)
     case WCID_ERR_ACCESS:
         text = "a reader is attached but this user may not open it";
         break;
-    case WCID_ERR_BUSY:
-        return "a reader is attached but another program holds the reader";
+    case WCID_ERR_BUSY: {
+        const std::string where = held_readers_text();
+        return "a reader is attached but another program holds the reader" +
+               (where.empty() ? "" : " " + where) +
+               ": close that program, or choose another reader with --device ('vantrel list' "
+               "shows them)";
+    }
     case WCID_ERR_NO_DRIVER:
         text = "a reader is attached but has no usable driver";
         break;
@@ -67,9 +72,16 @@ int32_t no_reader_reason()
 std::string no_reader_text(int32_t reason)
 {
     switch (reason) {
-    case WCID_ERR_NO_READER:
-        return device_choice().empty() ? "no reader connected"
-                                       : "no reader connected as --device " + device_choice();
+    case WCID_ERR_NO_READER: {
+        if (device_choice().empty())
+            return "no reader connected: plug the reader in";
+        const int others = other_readers_attached();
+        return "no reader connected as --device " + device_choice() + ": " +
+               (others == 0 ? std::string("plug it in ('vantrel list' shows the readers attached)")
+                            : std::to_string(others) +
+                                  (others == 1 ? " other reader is" : " other readers are") +
+                                  " attached, 'vantrel list' shows them");
+    }
     case WCID_ERR_IO:
         return std::string("no reader could be opened: ") + wcid_error_text(reason);
     default:

@@ -104,6 +104,12 @@ const std::string &device_choice();
 // Without --device, warns on standard error when more than one reader is
 // attached.
 void warn_if_several_readers();
+// Which attached readers the library could not claim because another program
+// holds them: the chosen one, else every one attached; "at port 250-1 (pid
+// 1234, name)", "at ports 250-1, 250-2", or empty when none is attached.
+std::string held_readers_text();
+// How many readers are attached other than the one --device names.
+int other_readers_attached();
 
 // Waits up to `wait` for a reader; with run_only, for a run-mode one.  Returns
 // the last link state seen (-1: none).  Ends early once *stop holds.
@@ -146,9 +152,14 @@ struct Event {
     uint8_t cmd = 0;
     Bytes data;
     int32_t state = -1; // LINK: the new link state
+    int32_t reason = 0; // LINK: why it closed (a wcid_error), WCID_OK when it opened
 };
-// Which kinds the callbacks keep (none at first).
-void events_accept(bool frames, bool debug);
+// Queues an event for the main thread, when its kind is accepted; from the
+// library's callbacks.
+void push_event(Event &&e);
+// Which kinds the callbacks keep (none at first): frames, debug packets, and
+// the link's openings and closings (in order with the frames).
+void events_accept(bool frames, bool debug, bool links = false);
 // Waits up to `timeout` until events are queued or a stop is requested;
 // whether a stop was requested (it stays requested).
 bool events_wait(std::chrono::milliseconds timeout);

@@ -118,17 +118,22 @@ NOT_STARTED = [
     ("write", lambda r: r.write(b"\x01\x02")),
     ("debug_write", lambda r: r.debug_write(b"\x01")),
     ("flash", lambda r: r.flash(b"\x00" * 100, name="fw.bin")),
+    ("wait_connected", lambda r: r.wait_connected(0.1)),
 ]
 
 
 @pytest.mark.parametrize("name,call", NOT_STARTED, ids=[c[0] for c in NOT_STARTED])
-def test_calls_without_a_manager_raise_not_connected(library, name, call):
-    reader = vantrel.Reader()  # never opened
+@pytest.mark.parametrize("opened", [False, True], ids=["never opened", "after close"])
+def test_calls_on_a_closed_reader_say_it_is_closed(library, name, call, opened):
+    reader = vantrel.Reader()
+    if opened:
+        reader.open().close()
     with pytest.raises(vantrel.NotConnected) as info:
         call(reader)
     assert info.value.reason == vantrel.Reason.NOT_STARTED
-    assert info.value.text == vantrel.error_text(vantrel.Reason.NOT_STARTED)
-    assert info.value.text in str(info.value)
+    assert info.value.text == "this Reader is closed"
+    assert "wcid_manage_thread_init" not in str(info.value)
+    assert "with block" in str(info.value)
     assert reader.state == vantrel.NOT_CONNECTED
     assert reader.problem == vantrel.Reason.NOT_STARTED
 

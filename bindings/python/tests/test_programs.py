@@ -27,9 +27,10 @@ def test_readme_example_runs(emu):
 DEMO = [
     # name, emulator options, arguments, exit status, a line of standard output (regex)
     ("status", [], ["status"], 0, r"connected: run mode \(2e3c:2331\)"),
+    ("status port", [], ["status"], 0, r"reader: port 250-1, serial number VT0001"),
     ("status boot", ["--pid", "0x2330"], ["status"], 0, r"connected: boot loader \(2e3c:2330\)"),
     ("status busy", ["--refuse-claim"], ["status", "--wait", "1"], 1,
-     r"no reader connected: a reader is attached but another program holds it"),
+     r"no reader connected: a reader is attached but another program holds it: close .*"),
     ("send", ["--answer", "0x10=a1b2c3"], ["send", "0x10", "01", "02", "--timeout", "300"], 0,
      r"[0-9:]+ frame cmd 0x10 len 3: a1 b2 c3"),
     ("send silent", ["--silent", "0x10"], ["send", "0x10", "--timeout", "300"], 6, None),

@@ -9,6 +9,7 @@ loader received).
 from __future__ import annotations
 
 import gc
+import logging
 import os
 import re
 import signal
@@ -229,7 +230,7 @@ def scenario_select():
             r.wait_connected(1.5)
             missing = None
         except vantrel.NotConnected as e:
-            missing = int(e.reason)
+            missing = [int(e.reason), str(e)]
     with vantrel.Reader() as r:  # the default again: the boot loader first
         default = r.wait_connected(10)
     return dict(listed=listed, states=states, missing=missing, default=default)
@@ -417,6 +418,33 @@ def test_failures_raise_their_class(emu, name, emu_args, action, wait, cls, reas
         assert any("0 restarts" in line for line in run.summary())
 
 
+def scenario_unplugged_during_flash():
+    import subprocess
+
+    unplugged = []
+
+    def progress(sent, total):
+        if sent > 0 and not unplugged:  # the transfer is under way: the reader leaves
+            subprocess.run([os.environ["VANTREL_EMU"], "ctl", "unplug"], check=True,
+                           capture_output=True)
+            unplugged.append(sent)
+
+    with vantrel.Reader() as r:
+        r.wait_connected(10)
+        try:
+            r.flash(bytes(50000), name="fw.bin", progress=progress)
+            return dict(cls=None)
+        except vantrel.Error as e:
+            return dict(cls=type(e).__name__, reason=int(e.reason), message=str(e),
+                        unplugged=unplugged)
+
+
+def test_an_unplug_during_a_flash_is_an_update_error(emu):
+    got = emu.run(scenario_unplugged_during_flash, "--quiet", "--reboot-delay", "100").check()
+    assert (got["cls"], got["reason"]) == ("UpdateError", vantrel.Reason.GONE), got
+    assert got["unplugged"] and "updating the firmware with fw.bin" in got["message"]
+
+
 def test_access_denied(emu):
     wrap = os.path.join(os.path.dirname(__file__), "..", "..", "..", "tests", "tools",
                         "without_dac_override.sh")
@@ -455,8 +483,25 @@ def test_reader_list_and_selection(emu):
         ("250-3", BOOT, 250, "", True),
     ]
     assert got["states"] == {"VT0002": RUN2, "250-1": RUN, "250-2": RUN2, "250-3": BOOT}
-    assert got["missing"] == vantrel.Reason.NO_READER
+    reason, message = got["missing"]
+    assert reason == vantrel.Reason.NO_READER
+    # Which reader was chosen, and what is attached instead.
+    assert message.startswith("no reader 'VT0009' within 1.5 s (attached: 250-1, 250-2, 250-3; ")
     assert got["default"] == BOOT
+
+
+def scenario_info():
+    with vantrel.Reader(device="VT0002") as r:
+        r.wait_connected(10)
+        info = r.info
+    return dict(info=list(info) if info else None, after=r.info)
+
+
+def test_info_tells_the_open_reader(emu):
+    got = emu.run(scenario_info, "--quiet", "--readers", "2", "--pid", "0x2331,0x2332").check()
+    assert got["info"] == ["250-2", RUN2, 250, got["info"][3], "VT0002"]
+    assert got["info"][3] > 0  # its address
+    assert got["after"] is None
 
 
 def test_log_lines_reach_the_handler_off_the_library_threads(emu):
@@ -465,3 +510,73 @@ def test_log_lines_reach_the_handler_off_the_library_threads(emu):
     assert "wcid_device_connect" in got["lines"] and "wcid_device_close" in got["lines"]
     assert got["threads"] == ["vantrel-log"]
     assert not [line for line in run.stdout.splitlines() if line.startswith("wcid_device")]
+
+
+def scenario_logging():
+    import logging
+
+    records = []
+
+    class Keep(logging.Handler):
+        def emit(self, record):
+            records.append((record.levelname, record.getMessage(), record.threadName))
+
+    log = logging.getLogger("vantrel")
+    log.addHandler(Keep())
+    log.setLevel(logging.INFO)
+    with vantrel.Reader() as r:
+        r.wait_connected(10)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline and ("INFO", "wcid_device_close", "vantrel-log") not in records:
+        time.sleep(0.01)
+    # A handler of the host's own takes over; None goes back to the logger.
+    taken = []
+    vantrel.set_log(taken.append)
+    with vantrel.Reader() as r:
+        r.wait_connected(10)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline and len(taken) < 2:
+        time.sleep(0.01)
+    vantrel.set_log(None)
+    before = len(records)
+    with vantrel.Reader() as r:
+        r.wait_connected(10)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline and len(records) < before + 2:
+        time.sleep(0.01)
+    return dict(records=records, before=before, taken=taken)
+
+
+def test_library_lines_go_to_the_vantrel_logger(emu):
+    run = emu.run(scenario_logging, "--quiet")
+    got = run.check()
+    first = [tuple(r) for r in got["records"][: got["before"]]]
+    assert first == [("INFO", "wcid_device_connect", "vantrel-log"),
+                     ("INFO", "wcid_device_close", "vantrel-log")]
+    assert got["taken"] == ["wcid_device_connect", "wcid_device_close"]
+    assert [r[1] for r in got["records"][got["before"]:]] == ["wcid_device_connect", "wcid_device_close"]
+    # Standard output holds nothing of the library's.
+    assert [line for line in run.stdout.splitlines() if not line.startswith("SCENARIO-RESULT")] == []
+
+
+def test_failure_lines_are_warnings(library):
+    from vantrel import reader
+
+    seen = []
+
+    class Keep(logging.Handler):
+        def emit(self, record):
+            seen.append((record.levelname, record.getMessage()))
+
+    keep = Keep()
+    reader.logger.addHandler(keep)
+    level = reader.logger.level
+    reader.logger.setLevel(logging.INFO)
+    try:
+        reader._to_logging("error libusb_init : Insufficient memory")
+        reader._to_logging("wcid_device_connect")
+    finally:
+        reader.logger.removeHandler(keep)
+        reader.logger.setLevel(level)
+    assert seen == [("WARNING", "error libusb_init : Insufficient memory"),
+                    ("INFO", "wcid_device_connect")]

@@ -52,6 +52,7 @@ from .reader import (
     error_text,
     library_version,
     list_readers,
+    logger,
     set_log,
 )
 
@@ -90,5 +91,6 @@ __all__ = [
     "library_path",
     "library_version",
     "list_readers",
+    "logger",
     "set_log",
 ]

@@ -46,6 +46,9 @@ def _status(reader: vantrel.Reader, args: argparse.Namespace) -> int:
         print(f"no reader connected: {e.text}")
         return 1
     print(f"connected: {_mode(state)}")
+    info = reader.info
+    if info is not None:
+        print(f"reader: port {info.port}, serial number {info.serial or '-'}")
     return 0
 
 

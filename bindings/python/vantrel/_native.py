@@ -25,7 +25,7 @@ import sys
 import sysconfig
 import threading
 from pathlib import Path
-from typing import List, Optional
+from typing import Callable, List, Optional
 
 from .errors import LibraryNotFound
 
@@ -78,6 +78,7 @@ class Reason(enum.IntEnum):
     NO_MEMORY = 16
     BOOT_LOADER = 17
     CONFIGURATION = 18
+    NO_UPDATE = 19
 
 
 class ReaderInfoStruct(ctypes.Structure):
@@ -241,6 +242,19 @@ def _resolved_path(handle: ctypes.CDLL, name: str) -> str:
     return name
 
 
+_load_hooks: List[Callable[[ctypes.CDLL], None]] = []
+
+
+def on_load(hook: Callable[[ctypes.CDLL], None]) -> None:
+    """Calls ``hook(library)`` when the library is loaded, before any other use of it
+    (at once when it is loaded already).  The hook must not call :func:`lib`."""
+    with _lock:
+        if _lib is None:
+            _load_hooks.append(hook)
+            return
+    hook(_lib)
+
+
 def lib() -> ctypes.CDLL:
     """The loaded library, loading it on the first call.
 
@@ -250,7 +264,10 @@ def lib() -> ctypes.CDLL:
     if _lib is None:
         with _lock:
             if _lib is None:
-                _lib = _load()
+                handle = _load()
+                for hook in _load_hooks:
+                    hook(handle)
+                _lib = handle
     return _lib
 
 

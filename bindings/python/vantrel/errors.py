@@ -9,10 +9,10 @@ is the library's sentence for it (``wcid_error_text``)::
     +-- AccessDenied     ACCESS
     +-- Busy             BUSY, UPDATE_RUNNING
     +-- NoDriver         NO_DRIVER, CONFIGURATION
-    +-- InvalidArgument  ARGUMENT (also a ValueError)
+    +-- InvalidArgument  ARGUMENT, NO_UPDATE (also a ValueError)
     +-- InCallback       IN_CALLBACK
     +-- InBootLoader     BOOT_LOADER
-    +-- UpdateError      NO_BOOT_LOADER, RETRIES, CANCELLED_BY_READER
+    +-- UpdateError      NO_BOOT_LOADER, RETRIES, CANCELLED_BY_READER; GONE during an update
     +-- Cancelled        CANCELLED
     +-- TransferError    IO
     +-- NoMemory         NO_MEMORY (also a MemoryError)
@@ -123,6 +123,7 @@ _BY_REASON: Dict[int, Type[Error]] = {
     16: NoMemory,
     17: InBootLoader,
     18: NoDriver,
+    19: InvalidArgument,
 }
 
 

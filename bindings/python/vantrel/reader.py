@@ -13,15 +13,16 @@ from __future__ import annotations
 
 import atexit
 import ctypes
+import logging
 import os
 import queue
 import threading
 import time
-from typing import Callable, Iterator, List, NamedTuple, Optional, Tuple, TypeVar, Union
+from typing import Callable, Iterator, List, NamedTuple, Optional, Tuple, Type, TypeVar, Union
 
 from . import _native
 from ._native import DEBUG_CB, FRAME_CB, LINK_CB, LOG_CB, PROGRESS_CB, Reason
-from .errors import Error, error_class
+from .errors import Error, NotConnected, UpdateError, error_class
 
 __all__ = [
     "Frame",
@@ -32,6 +33,7 @@ __all__ = [
     "error_text",
     "library_version",
     "set_log",
+    "logger",
 ]
 
 PathLike = Union[str, "os.PathLike[str]"]
@@ -76,11 +78,25 @@ def error_text(reason: int) -> str:
     return raw.decode("utf-8", "replace") if raw else ""
 
 
-def _error(reason: int, message: Optional[str] = None, written: Optional[int] = None) -> Error:
+def _error(
+    reason: int,
+    message: Optional[str] = None,
+    written: Optional[int] = None,
+    cls: Optional[Type[Error]] = None,
+) -> Error:
     text = error_text(reason)
-    cls = error_class(reason)
     full = f"{message}: {text}" if message else text
-    return cls(_reason(reason), text, full, written)
+    return (cls or error_class(reason))(_reason(reason), text, full, written)
+
+
+#: The text of the error a closed Reader raises.
+CLOSED_TEXT = "this Reader is closed"
+
+
+def _closed(what: str) -> Error:
+    return NotConnected(
+        Reason.NOT_STARTED, CLOSED_TEXT, f"{what}: {CLOSED_TEXT} (open() it, or use it in a with block)"
+    )
 
 
 def _reason(value: int) -> int:
@@ -108,6 +124,7 @@ class _Sinks:
     links: Optional["queue.Queue[LinkEvent]"] = None
     progress: Optional["queue.Queue[tuple[int, int]]"] = None
     log: Optional["queue.Queue[Optional[str]]"] = None
+    log_thread: Optional[threading.Thread] = None
     # Calls that found no open Reader: none should ever come.
     stray = 0
 
@@ -165,14 +182,36 @@ _progress_registered = False
 # --- the library's diagnostic lines -----------------------------------------------
 
 
+#: The logger the library's lines go to unless the host gives set_log() a handler.
+logger = logging.getLogger("vantrel")
+
+#: Lines about a failure, or about a reader opened among several that the host did
+#: not choose; they are logged as warnings, the others as info.
+_WARNING_WORDS = ("error", "fail", "memory", "did not", "not used", "none was chosen")
+
+
+def _to_logging(line: str) -> None:
+    failure = any(word in line for word in _WARNING_WORDS)
+    logger.log(logging.WARNING if failure else logging.INFO, "%s", line)
+
+
 def set_log(handler: Optional[Callable[[str], None]]) -> None:
     """Sends the library's diagnostic lines ("wcid_device_connect", ...) to `handler`.
 
-    By default the library prints them on standard output.  The lines reach
-    `handler` on a thread of the binding, one at a time, never on the library's
-    own threads.  ``None`` puts standard output back.
+    From the moment the library is loaded, its lines go to the ``logging`` logger
+    "vantrel" (:data:`logger`): lines about a failure, and the one that names the
+    reader opened among several when none was chosen, as warnings, the others as
+    info; nothing is printed on standard output.  A host may give the logger
+    handlers of its own, or take the lines here instead.  The lines reach
+    `handler` (and the logger) on a thread of the binding, one at a time, never
+    on the library's own threads.  ``None`` goes back to the logger; a host that
+    wants the lines on standard output passes ``print``.
     """
-    native = _native.lib()
+    _install_log(_native.lib(), handler if handler is not None else _to_logging)
+
+
+def _install_log(native: ctypes.CDLL, handler: Optional[Callable[[str], None]]) -> None:
+    """Routes the lines to `handler` through a thread of their own; None: standard output."""
     old = _Sinks.log
     if handler is None:
         native.wcid_log_set(LOG_CB(), None)
@@ -190,11 +229,16 @@ def set_log(handler: Optional[Callable[[str], None]]) -> None:
                 except Exception:  # a faulty handler costs its line, not the others
                     pass
 
-        threading.Thread(target=pump, name="vantrel-log", daemon=True).start()
-        _Sinks.log = lines
+        thread = threading.Thread(target=pump, name="vantrel-log", daemon=True)
+        thread.start()
+        _Sinks.log, _Sinks.log_thread = lines, thread
         native.wcid_log_set(_LOG_CB, None)
     if old is not None:
         old.put(None)  # ends its thread once the lines before are handled
+
+
+# From the library's first load on, its lines go to the logger.
+_native.on_load(lambda native: _install_log(native, _to_logging))
 
 
 # --- module functions -------------------------------------------------------------
@@ -216,17 +260,18 @@ def list_readers() -> List[ReaderInfo]:
         if n < 0:
             raise _failed("listing the readers")
         if n <= size:
-            return [
-                ReaderInfo(
-                    e.port.decode("utf-8", "replace"),
-                    e.product_id,
-                    e.bus,
-                    e.address,
-                    e.serial.decode("utf-8", "replace"),
-                )
-                for e in table[:n]
-            ]
+            return [_info_of(e) for e in table[:n]]
         size = n
+
+
+def _info_of(e: "_native.ReaderInfoStruct") -> ReaderInfo:
+    return ReaderInfo(
+        e.port.decode("utf-8", "replace"),
+        e.product_id,
+        e.bus,
+        e.address,
+        e.serial.decode("utf-8", "replace"),
+    )
 
 
 def _bytes(data: Union[bytes, bytearray, memoryview]) -> bytes:
@@ -367,6 +412,17 @@ class Reader:
         return self.state != _native.NOT_CONNECTED
 
     @property
+    def info(self) -> Optional[ReaderInfo]:
+        """The open reader's port, product ID, bus, address and serial number
+        (``wcid_reader_current``); None while none is open, and while this Reader is closed."""
+        if self.closed:
+            return None
+        entry = _native.ReaderInfoStruct()
+        if _native.lib().wcid_reader_current(ctypes.byref(entry)) != 0:
+            return None
+        return _info_of(entry)
+
+    @property
     def problem(self) -> Reason:
         """Why no reader is open (``wcid_link_problem``); Reason.OK while one is."""
         return Reason(_native.lib().wcid_link_problem())
@@ -378,6 +434,8 @@ class Reader:
         When `timeout` seconds pass first, raises the error of the reason no
         reader is open: NotConnected, AccessDenied, Busy, NoDriver, ...
         """
+        if self.closed:
+            raise _closed("waiting for a reader")
         deadline = None if timeout is None else time.monotonic() + timeout
         while True:
             state = self.state
@@ -387,6 +445,12 @@ class Reader:
                 problem = _native.lib().wcid_link_problem()
                 if problem == Reason.OK:  # opened meanwhile, or the boot loader is open
                     problem = Reason.BOOT_LOADER if self.state == _native.BOOT_LOADER else Reason.NO_READER
+                if self.device is not None and problem == Reason.NO_READER:
+                    # The chosen one is absent: say which, and what is there instead.
+                    others = [r.port for r in list_readers()]
+                    raise _error(problem, f"no reader {self.device!r} within {timeout:g} s "
+                                 f"(attached: {', '.join(others) or 'none'}; "
+                                 "vantrel.list_readers() tells them)")
                 raise _error(problem, f"no reader within {timeout:g} s")
             time.sleep(0.01)
 
@@ -423,6 +487,10 @@ class Reader:
         if not 0 <= command <= 0xFF:
             raise _error(Reason.ARGUMENT, f"command {command} is not a byte")
         data = _bytes(payload)
+        if len(data) > _native.MAX_PAYLOAD:
+            raise _error(Reason.ARGUMENT, f"{len(data)} bytes of payload: at most {_native.MAX_PAYLOAD}")
+        if self.closed:
+            raise _closed(f"sending command 0x{command:02x}")
         native = _native.lib()
         n = native.device_cmd_send(command, _buffer(data) if data else None, len(data))
         if n < 0:
@@ -436,6 +504,8 @@ class Reader:
         part raises TransferError, NotConnected or Cancelled with ``written``.
         """
         raw = _raw(data)
+        if self.closed:
+            raise _closed("writing on the data channel")
         native = _native.lib()
         n = native.wcid_data_write(_buffer(raw), len(raw), 1 if end else 0)
         if n < 0:
@@ -447,6 +517,8 @@ class Reader:
     def debug_write(self, data: Union[bytes, bytearray, memoryview]) -> None:
         """Writes raw bytes on the debug channel (open during a firmware update)."""
         raw = _raw(data)
+        if self.closed:
+            raise _closed("writing on the debug channel")
         native = _native.lib()
         left = native.wcid_debug_write(_buffer(raw), len(raw))
         if raw and left == len(raw):
@@ -473,7 +545,8 @@ class Reader:
         Ctrl-C (KeyboardInterrupt), or an exception from `progress`, cancels the
         update cleanly (the boot loader is told to end the transfer) and is raised
         once the update has ended.  Failures raise InvalidArgument, NotConnected,
-        Busy, UpdateError, Cancelled, ...
+        Busy, UpdateError (the reader's refusals, and a reader that left during the
+        update: reason GONE), Cancelled, ...
         """
         if isinstance(image, (bytes, bytearray, memoryview)):
             data = bytes(image)
@@ -488,6 +561,10 @@ class Reader:
             raise _error(Reason.ARGUMENT, "the file name holds a zero byte")
         if len(data) > 0x7FFFFFFF:
             raise _error(Reason.ARGUMENT, "the image is larger than 2 GiB")
+        if not data:
+            raise _error(Reason.ARGUMENT, "the image is empty")
+        if self.closed:
+            raise _closed(f"updating the firmware with {file_name}")
         native = _native.lib()
         global _progress_registered
         with _flash_lock:
@@ -526,7 +603,12 @@ class Reader:
             worker.join()
         rc, reason = outcome
         if rc != 0:
-            raise _error(reason, f"updating the firmware with {file_name}")
+            # A reader that left during the update: the update failed.
+            raise _error(
+                reason,
+                f"updating the firmware with {file_name}",
+                cls=UpdateError if reason == Reason.GONE else None,
+            )
 
 
 def _join(worker: threading.Thread) -> None:
@@ -547,4 +629,7 @@ def _stop_at_exit() -> None:
     if reader is not None:
         reader.close()
     if _Sinks.log is not None:
-        set_log(None)
+        pump = _Sinks.log_thread
+        _install_log(_native.lib(), None)
+        if pump is not None:
+            pump.join(1.0)  # the last lines reach the handler
