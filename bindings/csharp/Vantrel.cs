@@ -13,6 +13,10 @@
 // right on Windows, where no such file is needed.  .NET (Core, 5 and later) on
 // Linux does not read dllmaps: there a host maps the name itself with
 // NativeLibrary.SetDllImportResolver, or installs the development package.
+// On Windows the search is restricted to the assembly's own folder and
+// System32 (DefaultDllImportSearchPaths on every import): a vantrel.dll in the
+// working folder or on PATH is never loaded, and libusb-1.0.dll comes from
+// vantrel.dll's folder.
 //
 // Frame, debug and link callbacks run on the library's delivery thread, one
 // at a time (see vantrel.h): they may write to the reader.  They may Invoke
@@ -36,6 +40,7 @@
 using System;
 using System.Collections.Generic;
 using System.Runtime.InteropServices;
+using System.Text;
 
 namespace Vantrel
 {
@@ -100,12 +105,23 @@ public struct ReaderInfo
     /// <summary>Serial number; empty when it has none or cannot be read.</summary>
     [MarshalAs(UnmanagedType.ByValTStr, SizeConst = 64)]
     public string Serial;
+
+    /// <summary>"1-4.2 2e3c:2331 A1B2C3": the reader's strings shown with their control
+    /// characters escaped (see Native.Printable).</summary>
+    public override string ToString()
+    {
+        return string.Format("{0} 2e3c:{1:x4} {2}", Native.Printable(Port), ProductId,
+                             string.IsNullOrEmpty(Serial) ? "-" : Native.Printable(Serial));
+    }
 }
 
-/// <summary>The library's exports, one to one.</summary>
+/// <summary>The library's exports, one to one.  Each is looked for only in the assembly's
+/// folder and System32 (Search).</summary>
 public static class Native
 {
     public const string Library = "vantrel";
+    const DllImportSearchPath Search =
+        DllImportSearchPath.AssemblyDirectory | DllImportSearchPath.System32;
 
     /// <summary>Link state when no reader is open.</summary>
     public const int NotConnected = -1;
@@ -116,6 +132,9 @@ public static class Native
     /// <summary>Largest payload of one command frame.</summary>
     public const int MaxPayload = 65530;
 
+    /// <summary>Largest firmware image: fw_update_send takes its size as an int.</summary>
+    public const long MaxImage = int.MaxValue;
+
     /// <summary>The version of vantrel.h these declarations follow; vantrel_version()
     /// tells the library's.</summary>
     public const int VersionMajor = 0;
@@ -123,65 +142,85 @@ public static class Native
     public const int VersionPatch = 0;
 
     [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+    [DefaultDllImportSearchPaths(Search)]
     public static extern int wcid_manage_thread_init(FrameCallback frameCb, DebugCallback debugCb);
 
     [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+    [DefaultDllImportSearchPaths(Search)]
     public static extern int wcid_manage_thread_stop();
 
     [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+    [DefaultDllImportSearchPaths(Search)]
     public static extern int wcid_device_connect_state();
 
     [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+    [DefaultDllImportSearchPaths(Search)]
     public static extern int wcid_data_write(byte[] data, ushort length, byte endFlag);
 
     [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+    [DefaultDllImportSearchPaths(Search)]
     public static extern int wcid_debug_write(byte[] data, ushort length);
 
     [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+    [DefaultDllImportSearchPaths(Search)]
     public static extern int device_cmd_send(byte command, byte[] data, uint length);
 
     [DllImport(Library, CallingConvention = CallingConvention.Cdecl, CharSet = CharSet.Ansi,
                BestFitMapping = false, ThrowOnUnmappableChar = true)]
+    [DefaultDllImportSearchPaths(Search)]
     public static extern int fw_update_send(string fileName, byte[] image, int size);
 
     [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+    [DefaultDllImportSearchPaths(Search)]
     public static extern int fw_update_progress_set(ProgressCallback cb);
 
     [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+    [DefaultDllImportSearchPaths(Search)]
     public static extern int fw_update_cancel();
 
     [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+    [DefaultDllImportSearchPaths(Search)]
     public static extern int wcid_last_error();
 
     /// <summary>Static text owned by the library: never freed (see ErrorText).</summary>
     [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+    [DefaultDllImportSearchPaths(Search)]
     public static extern IntPtr wcid_error_text(int reason);
 
     [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+    [DefaultDllImportSearchPaths(Search)]
     public static extern int wcid_link_problem();
 
     [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+    [DefaultDllImportSearchPaths(Search)]
     public static extern int wcid_log_set(LogCallback cb, IntPtr user);
 
     [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+    [DefaultDllImportSearchPaths(Search)]
     public static extern int wcid_link_callback_set(LinkCallback cb, IntPtr user);
 
     [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+    [DefaultDllImportSearchPaths(Search)]
     public static extern uint vantrel_version();
 
     [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+    [DefaultDllImportSearchPaths(Search)]
     public static extern int wcid_reader_list([Out] ReaderInfo[] readers, int max);
 
     [DllImport(Library, CallingConvention = CallingConvention.Cdecl, CharSet = CharSet.Ansi)]
+    [DefaultDllImportSearchPaths(Search)]
     public static extern int wcid_reader_select(string portOrSerial);
 
     [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+    [DefaultDllImportSearchPaths(Search)]
     public static extern int wcid_reader_current(out ReaderInfo reader);
 
     [DllImport(Library, CallingConvention = CallingConvention.Cdecl, CharSet = CharSet.Ansi)]
+    [DefaultDllImportSearchPaths(Search)]
     public static extern int wcid_capture_start(string path);
 
     [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+    [DefaultDllImportSearchPaths(Search)]
     public static extern int wcid_capture_stop();
 
     /// <summary>The attached readers, in port order.</summary>
@@ -203,6 +242,30 @@ public static class Native
     public static string ErrorText(int reason)
     {
         return Marshal.PtrToStringAnsi(wcid_error_text(reason));
+    }
+
+    /// <summary>
+    /// Outside text (a reader's port or serial number, a file name, a line of the library)
+    /// as a line for people shows it: every control character, format character and line
+    /// or paragraph separator as \xHH or \uHHHH, so that none can end the line, move the
+    /// cursor or reach a terminal as an escape sequence.  Machine output carries the exact
+    /// text instead.
+    /// </summary>
+    public static string Printable(string text)
+    {
+        if (text == null)
+            return null;
+        var shown = new StringBuilder(text.Length);
+        foreach (char c in text) {
+            var category = char.GetUnicodeCategory(c);
+            if (char.IsControl(c) || category == System.Globalization.UnicodeCategory.Format ||
+                category == System.Globalization.UnicodeCategory.LineSeparator ||
+                category == System.Globalization.UnicodeCategory.ParagraphSeparator)
+                shown.AppendFormat(c < 0x100 ? "\\x{0:x2}" : "\\u{0:x4}", (int)c);
+            else
+                shown.Append(c);
+        }
+        return shown.ToString();
     }
 
     /// <summary>Copies the bytes a callback received into a new array.</summary>

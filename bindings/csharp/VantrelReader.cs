@@ -54,6 +54,7 @@
 // before the process ends.
 using System;
 using System.Collections.Generic;
+using System.IO;
 using System.Threading;
 
 namespace Vantrel
@@ -392,6 +393,50 @@ public sealed class VantrelReader : IDisposable
                     progressHeld = null;
             }
         }
+    }
+
+    /// <summary>Updates the firmware with the image in the file at `path`, sent under the
+    /// file's name (see UpdateFirmware).  The file is looked at before a byte of it is read:
+    /// one that the system reports no size for (empty, or no regular file: a device such as
+    /// /dev/zero, a pipe) or one larger than Native.MaxImage throws ArgumentException, and
+    /// only its size is read.</summary>
+    public void UpdateFirmwareFile(string path, Action<uint, uint> progress)
+    {
+        UpdateFirmware(Path.GetFileName(path), ReadImage(path), progress);
+    }
+
+    static byte[] ReadImage(string path)
+    {
+        if (path == null)
+            throw new ArgumentNullException("path");
+        string shown = Native.Printable(path);
+        var info = new FileInfo(path);
+        if (!info.Exists)
+            throw new FileNotFoundException(string.Format("{0} does not exist", shown));
+        if ((info.Attributes & (FileAttributes.Directory | FileAttributes.Device)) != 0 ||
+            info.Length == 0)
+            throw new ArgumentException(
+                string.Format("{0} is empty or no regular file: nothing to flash", shown), "path");
+        if (info.Length > Native.MaxImage)
+            throw new ArgumentException(string.Format("{0} is too large: {1} bytes (at most {2})",
+                                                      shown, info.Length, Native.MaxImage),
+                                        "path");
+        var image = new byte[info.Length];
+        using (var stream = new FileStream(path, FileMode.Open, FileAccess.Read, FileShare.Read))
+        {
+            // .NET tells a device or a pipe by this where the size could not.
+            if (!stream.CanSeek)
+                throw new ArgumentException(
+                    string.Format("{0} is no regular file: nothing to flash", shown), "path");
+            for (int done = 0; done < image.Length;) {
+                int n = stream.Read(image, done, image.Length - done);
+                if (n <= 0)
+                    throw new IOException(
+                        string.Format("{0} became shorter while it was read", shown));
+                done += n;
+            }
+        }
+        return image;
     }
 
     /// <summary>Ends a running update at once (any thread); false when none runs.</summary>

@@ -46,6 +46,9 @@ const char kUsage[] =
     "Device:\n"
     "  --pid PID[,PID...]      product ID to start as: 0x2331 (default), 0x2332 run mode,\n"
     "                          0x2330 boot loader; with several readers, one for each\n"
+    "  --serial TEXT           the run-mode serial number of the next reader in port\n"
+    "                          order instead of VTnnnn (any bytes, control characters\n"
+    "                          too, at most 126); repeatable\n"
     "  --pacing N              device-side packets per second per IN endpoint (0: unpaced)\n"
     "  --refuse-claim          refuse the claim of interface 0 (EBUSY)\n"
     "  --deny-open             the device node has no permission bits: a host without\n"
@@ -220,12 +223,30 @@ std::vector<std::uint16_t> pid_list(const std::string &s)
     }
 }
 
-// "VT0001" for reader 1.
-std::string serial_of_reader(int k)
+// Reader k's serial number: the k-th of --serial, else "VT0001" for reader 1.
+std::string serial_of_reader(int k, const std::vector<std::string> &given)
 {
+    if (static_cast<std::size_t>(k) <= given.size())
+        return given[static_cast<std::size_t>(k - 1)];
     char text[16];
     std::snprintf(text, sizeof text, "VT%04d", k);
     return text;
+}
+
+// Text for the summary: a byte that is no printable ASCII character as \xHH.
+std::string shown(const std::string &text)
+{
+    std::string s;
+    char buf[8];
+    for (unsigned char c : text) {
+        if (c >= 0x20 && c < 0x7f) {
+            s += static_cast<char>(c);
+        } else {
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            s += buf;
+        }
+    }
+    return s;
 }
 
 std::string hex_of(const Bytes &b, std::size_t max = 16)
@@ -318,6 +339,7 @@ int main(int argc, char **argv)
     options.plug = false;
     std::vector<std::pair<std::uint8_t, Answer>> answers;
     std::vector<std::uint16_t> pids{options.pid};
+    std::vector<std::string> serials; // reader K's is serials[K - 1], when there
     std::string save_image;
     std::string replay_path;
     long readers = 1;
@@ -342,6 +364,10 @@ int main(int argc, char **argv)
                 usage_error("--readers: 1 to 16 readers");
         } else if (a == "--pid") {
             pids = pid_list(value());
+        } else if (a == "--serial") {
+            serials.push_back(value());
+            if (serials.back().size() > 126) // a string descriptor holds 255 bytes
+                usage_error("--serial: at most 126 characters");
         } else if (a == "--pacing") {
             options.packets_per_second = static_cast<unsigned>(number(value(), "pacing"));
         } else if (a == "--refuse-claim") {
@@ -396,6 +422,8 @@ int main(int argc, char **argv)
     if (pids.size() != 1 && pids.size() != static_cast<std::size_t>(readers))
         usage_error("--pid: one product ID, or one for each of the " + std::to_string(readers) +
                     " readers");
+    if (serials.size() > static_cast<std::size_t>(readers))
+        usage_error("--serial: more serial numbers than readers");
     const std::uint16_t first_pid = pids[0];
     pids.resize(static_cast<std::size_t>(readers), first_pid);
 
@@ -427,7 +455,7 @@ int main(int argc, char **argv)
         for (long k = 1; k <= readers; ++k) {
             Reader::Options o = options;
             o.pid = pids[static_cast<std::size_t>(k - 1)];
-            o.serial = serial_of_reader(static_cast<int>(k));
+            o.serial = serial_of_reader(static_cast<int>(k), serials);
             all.push_back(std::make_unique<Reader>(o));
             Reader &reader = *all.back();
             for (auto &[cmd, answer] : answers)
@@ -530,7 +558,7 @@ int main(int argc, char **argv)
         replay.reset();
         for (std::size_t k = 0; k < all.size(); ++k) {
             seen[k].port = all[k]->device().port();
-            seen[k].serial = serial_of_reader(static_cast<int>(k + 1));
+            seen[k].serial = serial_of_reader(static_cast<int>(k + 1), serials);
             seen[k].reboots = all[k]->reboots();
             seen[k].report = all[k]->boot_report();
             seen[k].frames = all[k]->frames();
@@ -561,7 +589,7 @@ int main(int argc, char **argv)
             bad += f.from_host && !f.valid;
         }
         std::fprintf(stderr, "%sport %s, serial number %s, %d restarts\n", p, seen[k].port.c_str(),
-                     seen[k].serial.c_str(), seen[k].reboots);
+                     shown(seen[k].serial).c_str(), seen[k].reboots);
         std::fprintf(stderr, "%sframes: %zu from the host (%zu malformed), %zu answered\n", p,
                      from_host, bad, to_host);
         for (const auto &f : seen[k].frames) {
@@ -571,7 +599,7 @@ int main(int argc, char **argv)
             else if (f.from_host)
                 std::fprintf(stderr, "%s  host malformed %s\n", p, hex_of(f.raw).c_str());
         }
-        std::fprintf(stderr, "%sboot loader: %s\n", p, summarize(report).c_str());
+        std::fprintf(stderr, "%sboot loader: %s\n", p, shown(summarize(report)).c_str());
     }
     if (WIFEXITED(status))
         return WEXITSTATUS(status);

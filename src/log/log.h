@@ -28,8 +28,8 @@ void vantrel_log(const char *format, ...) __attribute__((format(printf, 1, 2)));
 bool vantrel_log_set(void (*cb)(const char *line, void *user), void *user);
 
 // While a thread of the library's own runs to call the host's callbacks,
-// it hands the lines over too: it calls this with a function that wakes it
-// (called with no lock of the log held) when it starts, and with null when
+// it hands the lines over too: this is called with a function that wakes it
+// (called with no lock of the log held) before it starts, and with null when
 // it ends, when it also hands over what still waits.  In between it calls
 // vantrel_log_deliver() whenever vantrel_log_waiting() says lines wait.
 void vantrel_log_courier(void (*wake)());

@@ -181,10 +181,11 @@ bool wcid_open_still_chosen();
 // fw_update_send() is about to restart the open reader into its boot loader:
 // when it is the reader chosen by serial number, its boot loader is followed
 // at its port (opened without a serial number) until the update ends or the
-// chosen serial number is back.
-void wcid_open_restarting();
-// The firmware update ended: a boot loader is no longer followed.
-void wcid_open_update_ended();
+// chosen serial number is back.  `session`: the init the update began in.
+void wcid_open_restarting(uint32_t session);
+// The firmware update of `session` ended: the boot loader it followed is no
+// longer followed (one that a later update follows still is).
+void wcid_open_update_ended(uint32_t session);
 // What the library stores, matches and reports of a string a device sent
 // (`length` bytes as libusb read them; negative: none): up to the first NUL,
 // with every byte that is not printable ASCII (control characters, DEL,

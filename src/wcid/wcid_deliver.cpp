@@ -192,8 +192,6 @@ void delivery_thread()
 {
     vantrel_log_block_sigpipe();
     on_delivery_thread = true;
-    // The log's lines for the host go out here too, in turn with the rest.
-    vantrel_log_courier(wake_for_log);
     delivery_queue &d = q();
     vantrel_guard lock(wcid_delivery_lock);
     for (;;) {
@@ -325,9 +323,15 @@ bool wcid_deliver_start()
         d.unsignalled = 0;
         d.passes = 0;
     }
+    // The log's lines for the host go out on the delivery thread too, in turn
+    // with the rest, from before the manager starts: a line the manager logs
+    // before the new thread has run must wait for it, not reach the host's
+    // callback on the manager.
+    vantrel_log_courier(wake_for_log);
     try {
         d.thread = std::thread(delivery_thread);
     } catch (const std::system_error &) {
+        vantrel_log_courier(nullptr);
         return false;
     }
     return true;

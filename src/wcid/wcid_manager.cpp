@@ -395,10 +395,13 @@ int32_t wcid_device_open()
     }
     publish(c);
     if (!wcid_link_change(WCID_EV_OPENED, c->pid)) {
-        // A stop began: the reader is not used.
+        // A stop began: the reader is not used.  A boot reply read that took
+        // it meanwhile is let go like at a close: the stop's wake-up finds no
+        // connection to wake once it is unpublished.
         publish(nullptr);
         libusb_release_interface(c->handle, WCID_INTERFACE);
         libusb_close(c->handle);
+        wcid_boot_reply_closed(*c);
         return -1;
     }
     return 0;

@@ -47,8 +47,11 @@ struct reader_choice {
     choice_kind kind GUARDED_BY(wcid_choice_lock) = CHOOSE_ANY;
     std::string value GUARDED_BY(wcid_choice_lock);
     // CHOOSE_SERIAL: the port of the chosen reader this library restarted
-    // into its boot loader, while that update runs; empty otherwise.
+    // into its boot loader, while that update runs; empty otherwise.  With
+    // the session of that update: an update a stop left behind, which ends
+    // later, does not end the following of the next session's update.
     std::string followed_port GUARDED_BY(wcid_choice_lock);
+    uint32_t followed_session GUARDED_BY(wcid_choice_lock) = 0;
     // One more at every change of the choice.
     uint32_t generation GUARDED_BY(wcid_choice_lock) = 0;
 };
@@ -330,19 +333,22 @@ bool wcid_open_still_chosen()
     }
 }
 
-void wcid_open_restarting()
+void wcid_open_restarting(uint32_t session)
 {
     const std::shared_ptr<wcid_connection> open = wcid_connection_now();
     vantrel_guard lock(wcid_choice_lock);
     reader_choice &c = *the_choice;
-    if (c.kind == CHOOSE_SERIAL && open && open->pid != WCID_PID_BOOT && open->serial == c.value)
+    if (c.kind == CHOOSE_SERIAL && open && open->pid != WCID_PID_BOOT && open->serial == c.value) {
         c.followed_port = open->port;
+        c.followed_session = session;
+    }
 }
 
-void wcid_open_update_ended()
+void wcid_open_update_ended(uint32_t session)
 {
     vantrel_guard lock(wcid_choice_lock);
-    the_choice->followed_port.clear();
+    if (the_choice->followed_session == session)
+        the_choice->followed_port.clear();
 }
 
 std::string wcid_device_string(const unsigned char *bytes, int length)

@@ -48,7 +48,7 @@ int32_t run_update(wcid_fw_update &u, const wcid_link &begun, const char *file_n
     const bool restart = begun.connect_state() != -1 && begun.connect_state() != WCID_PID_BOOT;
     capture_record_update_begin(file_name, size, restart);
     if (begun.connect_state() != WCID_PID_BOOT)
-        wcid_open_restarting(); // the chosen reader's boot loader is to be followed
+        wcid_open_restarting(u.session); // the chosen reader's boot loader is to be followed
     if (restart) {
         capture_record_event(CAPTURE_EV_UPDATE, CAPTURE_UP_RESTART, 0, 0);
         // The running firmware restarts into its boot loader; the manager
@@ -102,7 +102,7 @@ VANTREL_API int32_t fw_update_send(const char *file_name, const uint8_t *image, 
     const int32_t result = run_update(u, link, file_name, image, size);
     capture_record_event(CAPTURE_EV_UPDATE, CAPTURE_UP_RESULT, result,
                          result == 0 ? WCID_OK : wcid_last_error());
-    wcid_open_update_ended();
+    wcid_open_update_ended(u.session);
     wcid_link_change(WCID_EV_UPDATE_END, u.session);
     return result;
 }

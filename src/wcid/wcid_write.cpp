@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "frame/frame.h"
+#include "log/log.h"
 #include "wcid.h"
 
 vantrel_mutex wcid_write_lock;
@@ -66,8 +67,11 @@ void finish_pause(wcid_connection &c) REQUIRES(wcid_write_lock)
 // write that met the stall has failed, the next one must go through.
 void clear_stall(libusb_device_handle *handle, unsigned char endpoint, int rc)
 {
-    if (rc == LIBUSB_ERROR_PIPE)
-        wcid_clear_halt(handle, endpoint);
+    if (rc != LIBUSB_ERROR_PIPE)
+        return;
+    const int cleared = wcid_clear_halt(handle, endpoint);
+    if (cleared != 0)
+        vantrel_log("error libusb_clear_halt : %s\n", libusb_strerror(cleared));
 }
 
 // What became of a chunked write.

@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <dirent.h>
 #include <sys/resource.h>
+#include <thread>
 #include <time.h>
 
 using namespace vantrel_emu;
@@ -31,6 +34,24 @@ int count_entries(const char *dir)
         closedir(d);
     }
     return n;
+}
+
+// The emulated device answers the host's ioctls through umockdev, whose own
+// thread in this process accepts a connection for each open of the device
+// node and closes its end a moment after the host closed its own: a count
+// taken right after a close may still hold it.  The count once those ends
+// are closed: as soon as it is down to `floor`, else the least seen once it
+// stopped coming down for a while (within a bound that only a hang reaches).
+int settled_entries(const char *dir, int floor = 0)
+{
+    int least = count_entries(dir);
+    for (int i = 0, steady = 0; i < 100 && least > floor && steady < 10; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const int n = count_entries(dir);
+        steady = n < least ? 0 : steady + 1;
+        least = std::min(least, n);
+    }
+    return least;
 }
 
 double thread_cpu_seconds()
@@ -576,12 +597,12 @@ TEST(EmuBus, UnplugReplugCyclesLeakNothing)
         host.close();
         ASSERT_TRUE(pump(host.ctx, [&] { return !host.listed(pid); }));
         if (cycle == 0) {
-            fds = count_entries("/proc/self/fd");
-            threads = count_entries("/proc/self/task");
+            fds = settled_entries("/proc/self/fd");
+            threads = settled_entries("/proc/self/task");
         }
     }
-    EXPECT_EQ(count_entries("/proc/self/fd"), fds);
-    EXPECT_EQ(count_entries("/proc/self/task"), threads);
+    EXPECT_LE(settled_entries("/proc/self/fd", fds), fds);
+    EXPECT_LE(settled_entries("/proc/self/task", threads), threads);
     std::printf("replug to open: %.1f ms average over 20 cycles\n", replug_ms / 21);
 }
 

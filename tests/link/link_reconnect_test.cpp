@@ -83,8 +83,13 @@ TEST_F(ReconnectTest, HundredCyclesLeaveNothingBehind)
         if (HasFatalFailure())
             return;
     }
-    EXPECT_EQ(fd_count(), fds);
-    EXPECT_EQ(thread_count(), threads);
+    // umockdev's own thread closes its end of the library's connection to a
+    // device node a moment after the library closed the node: either count
+    // may still hold the previous connection's end for a while.
+    EXPECT_TRUE(wait_until([&] { return fd_count() <= fds; }, kWait))
+        << fd_count() << " descriptors, " << fds << " after the warm-up";
+    EXPECT_TRUE(wait_until([&] { return thread_count() <= threads; }, kWait))
+        << thread_count() << " threads, " << threads << " after the warm-up";
     // The heap is shared with the emulator, which keeps a small record of
     // every plug (a few KiB a cycle); the library's 200 transfers and their
     // buffers, leaked once a cycle, would be about 4 MiB by now.

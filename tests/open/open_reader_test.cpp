@@ -362,7 +362,7 @@ TEST_F(OpenReader, OnlyTheChosenReader)
     EXPECT_EQ(open_reader({other_boot, b_boot}).reason, WCID_ERR_NO_READER) << "not restarted";
     open_b();
     ASSERT_EQ(open_reader({b_at_2}).reason, WCID_OK);
-    wcid_open_restarting(); // the update's 0x40
+    wcid_open_restarting(2); // the 0x40 of an update of the second init
     fakedevices::set_open(nullptr);
     EXPECT_EQ(open_reader({c_at_2}).reason, WCID_ERR_NO_READER) << "another reader at the port";
     const Opened o = open_reader({other_boot, b_boot});
@@ -374,11 +374,16 @@ TEST_F(OpenReader, OnlyTheChosenReader)
     ASSERT_EQ(wcid_reader_select("VT0002"), 0);
     EXPECT_TRUE(wcid_open_still_chosen());
     fakedevices::set_open(nullptr);
-    wcid_open_update_ended();
+    // An update of the first init, left behind by a stop, ends only now: the
+    // second init's update still follows its boot loader.
+    wcid_open_update_ended(1);
+    EXPECT_EQ(open_reader({other_boot, b_boot}).reason, WCID_OK) << "an earlier update ended";
+    fakedevices::set_open(nullptr);
+    wcid_open_update_ended(2);
     EXPECT_EQ(open_reader({b_boot}).reason, WCID_ERR_NO_READER) << "after the update";
     // Back by its serial number: the boot loader is no longer followed.
     ASSERT_EQ(open_reader({b_at_2}).reason, WCID_OK);
-    wcid_open_restarting();
+    wcid_open_restarting(2);
     fakedevices::set_open(nullptr);
     open_b();
     EXPECT_EQ(open_reader({b_boot}).reason, WCID_ERR_NO_READER) << "the chosen reader came back";

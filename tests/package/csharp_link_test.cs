@@ -3,9 +3,11 @@
 // the log callback, start, wait for the reader, the link callback, a command
 // frame and its echo through the frame callback, a raw frame, the debug
 // channel, the refused empty update and its reason, stop, the reasons after
-// it.  Exit code 0 when all held.
+// it; on Windows every import is looked for only beside the assembly and in
+// System32.  Exit code 0 when all held.
 using System;
 using System.Collections.Generic;
+using System.Reflection;
 using System.Runtime.InteropServices;
 using System.Threading;
 using Vantrel;
@@ -116,6 +118,21 @@ static class CsharpLinkTest
                         (int)Marshal.OffsetOf(typeof(ReaderInfo), "Address") == 35 &&
                         (int)Marshal.OffsetOf(typeof(ReaderInfo), "Serial") == 36,
                     "ReaderInfo has the C layout");
+        const DllImportSearchPath safe =
+            DllImportSearchPath.AssemblyDirectory | DllImportSearchPath.System32;
+        int imports = 0, unsafeImports = 0;
+        foreach (var m in typeof(Native).GetMethods(BindingFlags.Public | BindingFlags.Static)) {
+            if ((m.Attributes & MethodAttributes.PinvokeImpl) == 0)
+                continue;
+            imports++;
+            var paths = (DefaultDllImportSearchPathsAttribute)Attribute.GetCustomAttribute(
+                m, typeof(DefaultDllImportSearchPathsAttribute));
+            if (paths == null || paths.Paths != safe)
+                unsafeImports++;
+        }
+        ok &= Check(imports > 0 && unsafeImports == 0,
+                    string.Format("{0} of {1} imports search more than the assembly's folder and "
+                                      + "System32", unsafeImports, imports));
         var readers = Native.Readers();
         ok &= Check(readers.Length == 1 && readers[0].ProductId == Native.RunMode &&
                         readers[0].Port.Contains("-"),

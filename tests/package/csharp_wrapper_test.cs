@@ -13,10 +13,13 @@
 //   firmware    a request that the reader's reboot interrupts fails with the reason;
 //               a progress handler that throws cancels the update and comes back to
 //               the caller; an update with progress goes through
+//   files       a firmware file is refused before it is read: /dev/zero, a 2 GiB
+//               sparse file, a missing one; a reader's strings show escaped
 // Exit code 0 when all held.
 using System;
 using System.Collections.Concurrent;
 using System.Collections.Generic;
+using System.IO;
 using System.Linq;
 using System.Runtime.CompilerServices;
 using System.Threading;
@@ -397,6 +400,38 @@ static class CsharpWrapperTest
         }
     }
 
+    static void Files()
+    {
+        using (var reader = new VantrelReader())
+        {
+            // Read whole, /dev/zero would fill the memory; refused, nothing is read.
+            var zero = Throws<ArgumentException>(() => reader.UpdateFirmwareFile("/dev/zero", null),
+                                                 "flashing /dev/zero");
+            if (zero != null)
+                Check(zero.Message.Contains("/dev/zero is empty or no regular file"),
+                      "it says why: " + zero.Message);
+            string huge = Path.Combine(Path.GetTempPath(), "vantrel-csharp-huge.bin");
+            try {
+                using (var f = new FileStream(huge, FileMode.Create))
+                    f.SetLength(Native.MaxImage + 1);
+                var big = Throws<ArgumentException>(() => reader.UpdateFirmwareFile(huge, null),
+                                                    "flashing a sparse file of 2 GiB");
+                if (big != null)
+                    Check(big.Message.Contains("is too large: 2147483648 bytes (at most 2147483647)"),
+                          "it says why: " + big.Message);
+            } finally {
+                File.Delete(huge);
+            }
+            Throws<FileNotFoundException>(() => reader.UpdateFirmwareFile(huge, null),
+                                          "flashing a missing file");
+        }
+        var info = new ReaderInfo { Port = "250-1", ProductId = 0x2331,
+                                    Serial = "A\n250-9 boot loader\r\u001b[2J\u0007" };
+        string text = info.ToString();
+        Check(text == "250-1 2e3c:2331 A\\x0a250-9 boot loader\\x0d\\x1b[2J\\x07",
+              "a reader's strings show escaped: " + text);
+    }
+
     static int Main()
     {
         // The first call into the library: a DllNotFoundException ends the program here.
@@ -413,6 +448,7 @@ static class CsharpWrapperTest
         }
         Window();
         Firmware();
+        Files();
         Console.WriteLine(ok ? "csharp wrapper: all passed" : "csharp wrapper: failures");
         return ok ? 0 : 1;
     }

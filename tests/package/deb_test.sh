@@ -182,7 +182,8 @@ has_dep "$python_deb" 'python3 \(>= 3\.9\)'
 has_dep "$python_deb" "libvantrel$major \\(= $version-1\\)"
 site=usr/lib/python3/dist-packages
 check_contents "$python_deb" "$site/vantrel/__init__.py" "$site/vantrel/__main__.py" \
-    "$site/vantrel/_native.py" "$site/vantrel/errors.py" "$site/vantrel/reader.py" \
+    "$site/vantrel/_native.py" "$site/vantrel/_text.py" "$site/vantrel/errors.py" \
+    "$site/vantrel/reader.py" \
     "$site/vantrel/py.typed" usr/share/doc/python3-vantrel/copyright \
     usr/share/doc/python3-vantrel/changelog.Debian.gz
 dpkg-deb -x "$python_deb" "$root"

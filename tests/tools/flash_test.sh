@@ -5,7 +5,8 @@
 #             boot loader's copy is identical; progress lines checked
 #   progress  progress lines with a short last block and a NAKed block
 #   boot      the reader already in its boot loader: no restart command
-#   badfile   empty, unreadable, too large, name too long: refused, nothing sent
+#   badfile   empty, unreadable, too large, no regular file (/dev/zero, a named
+#             pipe), name too long: refused before a byte is read, nothing sent
 #   noreader  no reader: exit 1; a reader held by another program: exit 9
 #   noboot    the reader never comes back in its boot loader: exit 4
 #   failed    the boot loader NAKs one block until the retries run out: exit 5
@@ -20,13 +21,15 @@ failed=0
 complain() { echo "FAIL: $*"; failed=1; }
 show() { for f in "$work"/*.out "$work"/*.err; do [ -e "$f" ] && { echo "--- $f"; cat "$f"; }; done; }
 
-# run NAME EXPECTED_EXIT EMU_OPTIONS... -- TOOL_ARGS...
+# run NAME EXPECTED_EXIT EMU_OPTIONS... -- TOOL_ARGS...  (the tool under "${wrap[@]}")
+wrap=()
 run() {
     local name=$1 want=$2; shift 2
     local emu_args=()
     while [ "$1" != -- ]; do emu_args+=("$1"); shift; done
     shift
-    "$emu" "${emu_args[@]+"${emu_args[@]}"}" -- "$tool" "$@" >"$work/$name.out" 2>"$work/$name.err"
+    "$emu" "${emu_args[@]+"${emu_args[@]}"}" -- "${wrap[@]+"${wrap[@]}"}" "$tool" "$@" \
+        >"$work/$name.out" 2>"$work/$name.err"
     local rc=$?
     [ "$rc" -eq "$want" ] || complain "$name: exit code $rc, expected $want"
 }
@@ -90,6 +93,15 @@ badfile)
     truncate -s 2147483648 "$work/huge.bin"
     run huge 3 -- flash "$work/huge.bin"
     has huge.err "vantrel: .*/huge.bin is too large: 2147483648 bytes \(at most 2147483647\)"
+    # Endless, or waiting for a writer: refused without reading (a read of
+    # /dev/zero would end at 2 GiB, a pipe's open never; 30 s catch either).
+    wrap=(timeout -s KILL 30)
+    run zero 3 -- flash /dev/zero
+    has zero.err "vantrel: /dev/zero is not a regular file: only a file holding the image can be flashed"
+    mkfifo "$work/pipe.bin"
+    run pipe 3 -- flash "$work/pipe.bin"
+    wrap=()
+    has pipe.err "vantrel: .*/pipe.bin is not a regular file: .*"
     # 123 characters + NUL + "1000" = 128 bytes: one too many for the header.
     long=$(printf 'n%.0s' $(seq 123))
     head -c 1000 /dev/urandom >"$work/$long"
@@ -99,7 +111,7 @@ badfile)
     mv "$work/$long" "$work/${long:1}"
     run fits 0 --save-image "$work/received.bin" -- flash "$work/${long:1}"
     cmp -s "$work/${long:1}" "$work/received.bin" || complain "the 122-character name's image differs"
-    for name in empty missing directory huge longname; do
+    for name in empty missing directory huge zero pipe longname; do
         has "$name.err" "vantrel-emu: frames: 0 from the host \(0 malformed\), 0 answered"
         has "$name.err" "vantrel-emu: boot loader: .*not started.*"
     done ;;

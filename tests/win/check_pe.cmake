@@ -3,7 +3,7 @@
 #    with VANTREL_API, undecorated, and nothing else;
 #  - DEF, the export list the MSVC import library is made from, is the same;
 #  - IMPORT_LIB (vantrel.lib) defines an import for each of them;
-#  - the DLL imports libusb-1.0.dll and system DLLs only: the C++ runtime,
+#  - the DLL imports system DLLs only, and delay-loads libusb-1.0.dll: the C++ runtime,
 #    libgcc and winpthreads are linked in.
 #   cmake -DDLL=.. -DHEADER=.. -DDEF=.. -DIMPORT_LIB=.. -DOBJDUMP=.. -DNM=.. -P check_pe.cmake
 cmake_minimum_required(VERSION 3.25)
@@ -79,15 +79,18 @@ foreach(n IN LISTS lines)
     string(STRIP "${n}" n)
     list(APPEND dll_names ${n})
 endforeach()
-set(allowed libusb-1.0.dll kernel32.dll msvcrt.dll advapi32.dll user32.dll ucrtbase.dll)
+set(allowed kernel32.dll msvcrt.dll advapi32.dll user32.dll ucrtbase.dll)
 foreach(n IN LISTS dll_names)
     string(TOLOWER "${n}" lower)
     if(NOT lower IN_LIST allowed AND NOT lower MATCHES "^api-ms-win-")
         list(APPEND problems "${DLL} imports ${n}")
     endif()
 endforeach()
-if(NOT "libusb-1.0.dll" IN_LIST dll_names)
-    list(APPEND problems "${DLL} does not import libusb-1.0.dll: [${dll_names}]")
+# libusb-1.0.dll is delay-loaded (from the DLL's own folder): no import the
+# loader resolves when the DLL loads, but the name of the delay-loaded one.
+file(STRINGS "${DLL}" delay_loaded REGEX "^libusb-1\\.0\\.dll$")
+if(NOT delay_loaded)
+    list(APPEND problems "${DLL} does not delay-load libusb-1.0.dll")
 endif()
 
 if(problems)

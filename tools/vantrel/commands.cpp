@@ -105,8 +105,8 @@ int cmd_status(const Args &args)
     else
         std::fprintf(out(), "connected: %s\n", identity_text(state).c_str());
     if (known)
-        std::fprintf(out(), "reader: port %s, serial number %s\n", open.port,
-                     open.serial[0] ? open.serial : "-");
+        std::fprintf(out(), "reader: port %s, serial number %s\n", shown(open.port).c_str(),
+                     open.serial[0] ? shown(open.serial).c_str() : "-");
     output_unlock();
     return state >= 0 ? EXIT_OK : no_reader_exit(reason);
 }

@@ -28,12 +28,49 @@ namespace
 {
 std::mutex output_mutex;
 
+// The length of the well-formed UTF-8 character at text[at] whose code point
+// is printable (U+00A0 and above: no C1 control), else 0.
+size_t printable_utf8(const std::string &text, size_t at)
+{
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    size_t length;
+    uint32_t code;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+        code = lead & 0x1f;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        code = lead & 0x0f;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        code = lead & 0x07;
+    } else {
+        return 0;
+    }
+    if (at + length > text.size())
+        return 0;
+    for (size_t i = 1; i < length; i++) {
+        if ((byte(at + i) & 0xc0) != 0x80)
+            return 0;
+        code = code << 6 | (byte(at + i) & 0x3f);
+    }
+    // Overlong forms, surrogates, beyond U+10FFFF and the C1 controls.
+    static const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < least[length] || (code >= 0xd800 && code <= 0xdfff) || code > 0x10ffff ||
+        code < 0xa0)
+        return 0;
+    return length;
+}
+
 // The library's line callback: on whichever thread logs the line, one line at
 // a time; it takes the output lock like every other writer of the tool.
 void on_library_line(const char *line, void *prefix)
 {
+    // A line may quote a file name or a device string as it came.
+    const std::string text = shown(line ? line : "");
     std::lock_guard<std::mutex> lock(output_mutex);
-    std::fprintf(stderr, "%s%s\n", static_cast<const char *>(prefix), line);
+    std::fprintf(stderr, "%s%s\n", static_cast<const char *>(prefix), text.c_str());
 }
 
 void drop_library_line(const char *, void *) {}
@@ -60,6 +97,29 @@ void on_link(int32_t state, int32_t reason, void *)
         note("link: closed: %s", reason_text(reason).c_str());
 }
 } // namespace
+
+std::string shown(const std::string &text)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    s.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c < 0x7f) {
+            s += static_cast<char>(c);
+            i++;
+        } else if (const size_t n = c >= 0x80 ? printable_utf8(text, i) : 0) {
+            s.append(text, i, n);
+            i += n;
+        } else {
+            s += "\\x";
+            s += digits[c >> 4];
+            s += digits[c & 15];
+            i++;
+        }
+    }
+    return s;
+}
 
 void output_init(LogMode mode)
 {
@@ -182,7 +242,7 @@ std::optional<Args> parse_args(int argc, char **argv, const std::vector<std::str
             }
             args.options.emplace_back(name, *value);
         } else {
-            note("unknown option %s", a.c_str());
+            note("unknown option %s", shown(a).c_str());
             return std::nullopt;
         }
     }

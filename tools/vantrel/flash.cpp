@@ -21,49 +21,63 @@ namespace
 // with room for the zero byte that ends the size.
 constexpr size_t header_field = 128;
 
-// Reads the whole image, refusing what can't be sent.  nullopt after a message.
+// Reads the whole image, refusing what can't be sent.  Only a regular file
+// is read, and only once its size is known to fit fw_update_send(): a device
+// (/dev/zero), a pipe or a file of gigabytes is refused before a byte of it
+// is read.  nullopt after a message.
 std::optional<Bytes> read_image(const std::string &path)
 {
+    const std::string name = shown(path);
+    // Looked at before it is opened too: opening a named pipe would wait for
+    // a writer.
+    std::error_code error;
+    const auto status = std::filesystem::status(path, error);
+    if (!error && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status) &&
+        !std::filesystem::is_directory(status)) {
+        note("%s is not a regular file: only a file holding the image can be flashed",
+             name.c_str());
+        return std::nullopt;
+    }
     std::FILE *file = std::fopen(path.c_str(), "rb");
     if (!file) {
-        note("cannot read %s: %s", path.c_str(), std::strerror(errno));
+        note("cannot read %s: %s", name.c_str(), std::strerror(errno));
         return std::nullopt;
     }
-    // A regular file's size is known before reading it; a pipe's is counted.
-    std::error_code error;
-    const bool regular = std::filesystem::is_regular_file(path, error);
-    const uintmax_t size = regular ? std::filesystem::file_size(path, error) : 0;
-    if (regular && !error && size > static_cast<uintmax_t>(INT32_MAX)) {
-        note("%s is too large: %llu bytes (at most %d)", path.c_str(),
-             static_cast<unsigned long long>(size), INT32_MAX);
-        std::fclose(file);
+    struct Closer {
+        std::FILE *file;
+        ~Closer() { std::fclose(file); }
+    } closer{file};
+    platform::FileKind kind;
+    if (!platform::file_kind(file, &kind)) {
+        note("cannot read %s: %s", name.c_str(), std::strerror(errno));
         return std::nullopt;
     }
-    Bytes image;
-    if (regular && !error)
-        image.reserve(static_cast<size_t>(size));
-    std::vector<uint8_t> buffer(65536);
-    for (;;) {
-        errno = 0;
-        const size_t n = std::fread(buffer.data(), 1, buffer.size(), file);
-        if (image.size() + n > static_cast<size_t>(INT32_MAX)) {
-            note("%s is too large: more than %d bytes", path.c_str(), INT32_MAX);
-            std::fclose(file);
-            return std::nullopt;
-        }
-        image.insert(image.end(), buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(n));
-        if (n == buffer.size())
-            continue;
-        if (std::ferror(file)) {
-            note("cannot read %s: %s", path.c_str(), std::strerror(errno ? errno : EIO));
-            std::fclose(file);
-            return std::nullopt;
-        }
-        break; // the end of the file
+    if (kind.directory) {
+        note("cannot read %s: %s", name.c_str(), std::strerror(EISDIR));
+        return std::nullopt;
     }
-    std::fclose(file);
-    if (image.empty()) {
-        note("%s is empty: nothing to flash", path.c_str());
+    if (!kind.regular) {
+        note("%s is not a regular file: only a file holding the image can be flashed",
+             name.c_str());
+        return std::nullopt;
+    }
+    if (kind.size > static_cast<uint64_t>(INT32_MAX)) {
+        note("%s is too large: %llu bytes (at most %d)", name.c_str(),
+             static_cast<unsigned long long>(kind.size), INT32_MAX);
+        return std::nullopt;
+    }
+    if (kind.size == 0) {
+        note("%s is empty: nothing to flash", name.c_str());
+        return std::nullopt;
+    }
+    Bytes image(static_cast<size_t>(kind.size));
+    errno = 0;
+    const size_t n = std::fread(image.data(), 1, image.size(), file);
+    if (n != image.size()) {
+        if (std::ferror(file))
+            note("cannot read %s: %s", name.c_str(), std::strerror(errno ? errno : EIO));
+        else
+            note("cannot read %s: it became shorter while it was read", name.c_str());
         return std::nullopt;
     }
     return image;
@@ -238,7 +252,7 @@ int cmd_flash(const Args &args)
     if (name.size() + 1 + size_digits.size() >= header_field) {
         note("the file name %s is too long for the transfer header: at most %zu characters "
              "with a size of %zu bytes",
-             name.c_str(), header_field - 2 - size_digits.size(), image->size());
+             shown(name).c_str(), header_field - 2 - size_digits.size(), image->size());
         return EXIT_BAD_FILE;
     }
 
@@ -257,7 +271,7 @@ int cmd_flash(const Args &args)
     }
     if (state < 0)
         return report_no_reader(state, false);
-    note("flashing %s (%zu bytes) to the reader in %s", name.c_str(), image->size(),
+    note("flashing %s (%zu bytes) to the reader in %s", shown(name).c_str(), image->size(),
          identity_text(state).c_str());
     if (state != PID_BOOT)
         note("the reader restarts into its boot loader");

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "commands.h"
+#include "platform.h"
 #include "vantrel.h"
 
 #ifndef VANTREL_TOOL_VERSION
@@ -21,8 +22,8 @@ const char exit_codes[] =
     "  1  no reader connected (of the identity the command needs) within --wait;\n"
     "     list: none attached (none that --device names)\n"
     "  2  bad command line\n"
-    "  3  flash: the file was refused (empty, unreadable, too large, name too long);\n"
-    "     nothing was sent\n"
+    "  3  flash: the file was refused (empty, unreadable, no regular file, too large,\n"
+    "     name too long); nothing was sent\n"
     "  4  flash: the reader did not come back in its boot loader\n"
     "  5  flash: the transfer failed; send, debug: the write failed\n"
     "  6  send: the frame went out, but no answer came within --timeout\n"
@@ -146,8 +147,9 @@ const Command commands[] = {
      "Shows a progress bar (bytes, percent, rate) when standard output is a terminal and\n"
      "one line per acknowledged block otherwise:\n"
      "  progress 32768/65536 bytes (50%) 21.3 KiB/s\n"
-     "The file is refused before anything is sent when it is empty, unreadable, larger\n"
-     "than 2147483647 bytes, or its base name and size don't fit the 128-byte header.\n"
+     "The file is refused before anything is sent, and before it is read, when it is\n"
+     "empty, unreadable, no regular file (a device, a pipe), larger than 2147483647\n"
+     "bytes, or its base name and size don't fit the 128-byte header.\n"
      "Waits up to SECONDS (default 2) for a reader before, and for the restarted\n"
      "firmware after a transfer (only noted when it doesn't come).  Ctrl-C or SIGTERM\n"
      "cancels the update: the boot loader is told to leave the transfer, and the\n"
@@ -198,7 +200,8 @@ const Command *find_command(const std::string &name)
 
 int usage_error(const char *what)
 {
-    note("%s; 'vantrel --help' lists the commands", what);
+    // `what` may quote the command line.
+    note("%s; 'vantrel --help' lists the commands", shown(what).c_str());
     return EXIT_USAGE;
 }
 
@@ -206,6 +209,7 @@ int usage_error(const char *what)
 
 int main(int argc, char **argv)
 {
+    tool::platform::safe_library_search();
     // Options before the command: --quiet, --verbose, --device, --help, --version.
     bool quiet = false, verbose = false;
     std::optional<std::string> device;

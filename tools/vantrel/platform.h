@@ -34,6 +34,21 @@ std::string device_holder(std::uint8_t bus, std::uint8_t address);
 // Windows, a console whose virtual terminal processing could be switched on.
 bool is_terminal(FILE *stream);
 
+// What is known of an open file before a byte of it is read: whether it is a
+// regular file or a directory, and its size.  False (errno set) when the
+// system cannot tell.
+struct FileKind {
+    bool regular = false;
+    bool directory = false;
+    uint64_t size = 0;
+};
+bool file_kind(FILE *file, FileKind *kind);
+
+// Makes the DLLs the process loads from now on come from the program's
+// folder and the system's, never from the working folder or PATH (Windows);
+// nothing elsewhere.
+void safe_library_search();
+
 // The broken-down time of `secs`, in UTC or in local time.
 std::tm calendar_time(std::time_t secs, bool utc);
 

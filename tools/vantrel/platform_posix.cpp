@@ -29,6 +29,20 @@ void line_buffered(FILE *stream)
     setvbuf(stream, nullptr, _IOLBF, 0);
 }
 
+bool file_kind(FILE *file, FileKind *kind)
+{
+    struct stat st {
+    };
+    if (fstat(fileno(file), &st) != 0)
+        return false;
+    kind->regular = S_ISREG(st.st_mode);
+    kind->directory = S_ISDIR(st.st_mode);
+    kind->size = kind->regular && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    return true;
+}
+
+void safe_library_search() {}
+
 namespace
 {
 constexpr char udev_rule_name[] = "70-vantrel.rules";

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <io.h>
 #include <mutex>
+#include <sys/stat.h>
 #include <windows.h>
 
 #include "tool.h"
@@ -24,6 +25,25 @@ void line_buffered(FILE *)
 {
     // This C runtime has no line buffering (it takes _IOLBF as full
     // buffering): the tool flushes each line it writes instead.
+}
+
+bool file_kind(FILE *file, FileKind *kind)
+{
+    struct _stat64 st {
+    };
+    if (_fstat64(_fileno(file), &st) != 0)
+        return false;
+    kind->regular = (st.st_mode & _S_IFMT) == _S_IFREG;
+    kind->directory = (st.st_mode & _S_IFMT) == _S_IFDIR;
+    kind->size = kind->regular && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    return true;
+}
+
+void safe_library_search()
+{
+    // The program's folder, System32 and folders added with AddDllDirectory:
+    // no DLL planted in the working folder or on PATH is loaded.
+    SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
 }
 
 std::string open_hint(int32_t reason)

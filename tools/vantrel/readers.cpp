@@ -52,7 +52,7 @@ int choose_device(const std::string &port_or_serial)
     }
     if (wcid_reader_select(port_or_serial.c_str()) != 0) {
         note("--device: a port or serial number has at most 63 characters: %s",
-             port_or_serial.c_str());
+             shown(port_or_serial).c_str());
         return EXIT_USAGE;
     }
     chosen_device = port_or_serial;
@@ -120,12 +120,12 @@ int cmd_list(const Args &args)
     // With --device, only the reader it names (as it is now: the library
     // follows a reader chosen by serial number into a boot loader without
     // one, which the list cannot tell).
-    std::vector<wcid_reader_info> shown;
+    std::vector<wcid_reader_info> listed;
     for (const wcid_reader_info &r : *readers) {
         if (chosen_device.empty() || chosen_device == r.port || chosen_device == r.serial)
-            shown.push_back(r);
+            listed.push_back(r);
     }
-    if (shown.empty()) {
+    if (listed.empty()) {
         note("%s", no_reader_text(WCID_ERR_NO_READER).c_str());
         return EXIT_NO_READER;
     }
@@ -133,7 +133,7 @@ int cmd_list(const Args &args)
     output_lock();
     if (!json)
         std::fprintf(out(), "%-12s %-12s %-10s %s\n", "PORT", "MODE", "PRODUCT", "SERIAL");
-    for (const wcid_reader_info &r : shown) {
+    for (const wcid_reader_info &r : listed) {
         const bool boot = r.product_id == PID_BOOT;
         if (json) {
             // Keys in the order written, on one line.
@@ -146,9 +146,10 @@ int cmd_list(const Args &args)
             j["address"] = r.address;
             std::fprintf(out(), "%s\n", j.dump().c_str());
         } else {
-            std::fprintf(out(), "%-12s %-12s 2e3c:%-5s %s\n", r.port,
+            // The reader's strings as it reported them: shown, never as they are.
+            std::fprintf(out(), "%-12s %-12s 2e3c:%-5s %s\n", shown(r.port).c_str(),
                          boot ? "boot loader" : "run mode", pid_text(r.product_id).c_str(),
-                         r.serial[0] ? r.serial : "-");
+                         r.serial[0] ? shown(r.serial).c_str() : "-");
         }
     }
     output_unlock();

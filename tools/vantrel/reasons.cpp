@@ -76,7 +76,7 @@ std::string no_reader_text(int32_t reason)
         if (device_choice().empty())
             return "no reader connected: plug the reader in";
         const int others = other_readers_attached();
-        return "no reader connected as --device " + device_choice() + ": " +
+        return "no reader connected as --device " + shown(device_choice()) + ": " +
                (others == 0 ? std::string("plug it in ('vantrel list' shows the readers attached)")
                             : std::to_string(others) +
                                   (others == 1 ? " other reader is" : " other readers are") +

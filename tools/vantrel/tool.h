@@ -49,6 +49,13 @@ FILE *out();
 #define TOOL_PRINTF_FORMAT printf
 #endif
 void note(const char *format, ...) __attribute__((format(TOOL_PRINTF_FORMAT, 1, 2)));
+// Outside text as a human-readable line shows it: a device string, a file
+// name, a line of the library (which may quote either).  Every control
+// character, and every byte that is no part of a well-formed UTF-8 character,
+// becomes \xHH, so that none can end a line, move the cursor or reach the
+// terminal as an escape sequence; the rest is kept.  Machine output (--json)
+// carries the exact text instead, escaped as JSON.
+std::string shown(const std::string &text);
 // Output lock: held while writing a line to out() or standard error, so that
 // lines from different threads never mix.  Unlocking flushes out().
 void output_lock();

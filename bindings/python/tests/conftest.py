@@ -11,11 +11,12 @@ from __future__ import annotations
 
 import json
 import os
+import re
 import subprocess
 import sys
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Callable, Dict, List, Optional, Sequence
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 import pytest
 from scenario_runner import RESULT_TAG
@@ -136,3 +137,40 @@ def emu(library: str) -> Emulator:
     if not program or not os.access(program, os.X_OK):
         pytest.skip("VANTREL_EMU does not name the vantrel-emu program")
     return Emulator(program)
+
+
+# --- hostile texts -------------------------------------------------------------------
+# tests/data/hostile_strings.txt: serial numbers and file names that a shell or a
+# terminal would act on, shared with the tests of the tool and of the completion.
+
+HOSTILE_TABLE = HERE.parents[2] / "tests" / "data" / "hostile_strings.txt"
+
+
+def _unescape(text: str) -> str:
+    return re.sub(r"\\(\\|x[0-9a-fA-F]{2})",
+                  lambda m: "\\" if m[1] == "\\" else chr(int(m[1][1:], 16)), text)
+
+
+def hostile_strings() -> List[Tuple[str, str]]:
+    """(name, text) of each case of the table."""
+    cases = []
+    for line in HOSTILE_TABLE.read_text(encoding="ascii").splitlines():
+        if line and not line.startswith("#"):
+            name, text = line.split("\t", 1)
+            cases.append((name, _unescape(text)))
+    assert cases, f"no cases in {HOSTILE_TABLE}"
+    return cases
+
+
+def unclean(output: str) -> List[str]:
+    """What in `output` a hostile text left: control characters other than the line
+    feed, and lines that begin with what a text holds after a line end."""
+    problems = [f"control character {c!r} in line {line!r}"
+                for line in output.split("\n") for c in line
+                if c < " " or "\x7f" <= c <= "\x9f"]
+    for _, text in hostile_strings():
+        forged = re.split(r"[\r\n]", text, maxsplit=1)
+        if len(forged) == 2:
+            problems += [f"a line of its own: {line!r}"
+                         for line in output.split("\n") if line.startswith(forged[1])]
+    return problems

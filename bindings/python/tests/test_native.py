@@ -161,6 +161,41 @@ def test_flash_of_a_missing_file_raises_oserror(library, tmp_path):
         vantrel.Reader().flash(tmp_path / "missing.bin")
 
 
+# Files that Reader.flash must refuse before it reads a byte of them: each in a
+# child with 1 GiB of address space, where reading one whole would fail (or,
+# for the pipe, never return: the timeout catches it).
+REFUSED_FILES = [
+    # name, how the test makes it (in the folder given), what the refusal says
+    ("device", lambda d: Path("/dev/zero"), r"/dev/zero is not a regular file"),
+    ("pipe", lambda d: (os.mkfifo(d / "fw.pipe"), d / "fw.pipe")[1], r"fw\.pipe is not a regular file"),
+    ("sparse 2 GiB", lambda d: sparse(d / "huge.bin", _native.MAX_IMAGE + 1),
+     r"huge\.bin is too large: 2147483648 bytes \(at most 2147483647\)"),
+    ("empty", lambda d: sparse(d / "empty.bin", 0), r"empty\.bin is empty"),
+]
+
+
+def sparse(path: Path, size: int) -> Path:
+    with open(path, "wb") as f:
+        f.truncate(size)
+    return path
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="/dev/zero, mkfifo, RLIMIT_AS")
+@pytest.mark.parametrize("name,make,refusal", REFUSED_FILES, ids=[c[0] for c in REFUSED_FILES])
+def test_flash_refuses_a_file_before_reading_it(library, tmp_path, name, make, refusal):
+    path = make(tmp_path)
+    code = ("import resource, sys, vantrel\n"
+            "resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))\n"
+            "try:\n    vantrel.Reader().flash(sys.argv[1])\n"
+            "except vantrel.InvalidArgument as e:\n    print('refused:', e)\n")
+    got = subprocess.run([sys.executable, "-c", code, str(path)], capture_output=True, text=True,
+                         cwd=tmp_path, timeout=30,
+                         env=clean_env(VANTREL_LIBRARY=library,
+                                       PYTHONPATH=str(Path(vantrel.__file__).parents[1])))
+    assert got.returncode == 0, got.stderr
+    assert re.match(r"refused: .*" + refusal, got.stdout), got.stdout
+
+
 def test_select_refuses_a_choice_of_64_characters(library):
     with pytest.raises(vantrel.InvalidArgument):
         vantrel.Reader(device="x" * 64).open()
@@ -226,6 +261,38 @@ def test_no_library_anywhere_is_a_clear_error(library, installed):
     assert "the vantrel library was not found" in got.stdout
     assert "VANTREL_LIBRARY" in got.stdout
     assert str(site / "vantrel" / "libvantrel.so.0") in got.stdout
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the Linux loader")
+def test_the_package_folder_comes_before_the_loader_search(library, installed):
+    # An empty entry of LD_LIBRARY_PATH (the trailing ':') is the working
+    # folder, which holds a copy of its own: the package's must be taken, by
+    # its path, without a program run to look for it.
+    root, site = installed
+    own = site / "vantrel" / "libvantrel.so.0"
+    shutil.copy(os.path.realpath(library), own)
+    shutil.copy(os.path.realpath(library), root / "libvantrel.so.0")
+    code = ("import subprocess\n"
+            "def ran(*args, **kwargs):\n    raise AssertionError(f'a program ran: {args}')\n"
+            "subprocess.Popen = ran\n"
+            "import vantrel\n"
+            "print(vantrel.library_path())\n")
+    got = run_python(code, clean_env(PYTHONPATH=str(site), LD_LIBRARY_PATH=f"{root / 'none'}:"),
+                     root)
+    assert got.returncode == 0, got.stderr
+    assert got.stdout.splitlines() == [str(own)]
+
+
+def test_a_relative_vantrel_library_is_an_error(library, tmp_path):
+    # Even with the file right there in the working folder.
+    shutil.copy(os.path.realpath(library), tmp_path / "libvantrel.so.0")
+    got = run_python("import vantrel\n"
+                     "try:\n    vantrel.library_path()\n"
+                     "except vantrel.LibraryNotFound as e:\n    print('not found:', e)\n",
+                     clean_env(VANTREL_LIBRARY="libvantrel.so.0",
+                               PYTHONPATH=str(Path(vantrel.__file__).parents[1])), tmp_path)
+    assert got.returncode == 0, got.stderr
+    assert got.stdout == "not found: VANTREL_LIBRARY=libvantrel.so.0 is not an absolute path\n"
 
 
 def test_a_wrong_vantrel_library_is_not_passed_over(library, tmp_path):

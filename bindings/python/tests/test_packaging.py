@@ -37,7 +37,8 @@ def test_pure_python_wheel(library, tmp_path):
         names = set(z.namelist())
         package = {n for n in names if not n.startswith(info + "/")}
         assert package == {f"vantrel/{m}" for m in (
-            "__init__.py", "__main__.py", "_native.py", "errors.py", "reader.py", "py.typed")}
+            "__init__.py", "__main__.py", "_native.py", "_text.py", "errors.py", "reader.py",
+            "py.typed")}
         metadata = z.read(f"{info}/METADATA").decode()
         assert "Requires-Python: >=3.9" in metadata.splitlines()
         assert "Root-Is-Purelib: true" in z.read(f"{info}/WHEEL").decode().splitlines()

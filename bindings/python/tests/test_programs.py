@@ -6,6 +6,7 @@ import re
 from pathlib import Path
 
 import pytest
+from conftest import hostile_strings, unclean
 
 PYTHON_DIR = Path(__file__).resolve().parents[1]
 EXAMPLE = PYTHON_DIR / "examples" / "readme_example.py"
@@ -62,3 +63,33 @@ def test_demo_flash(emu, tmp_path):
     lines = proc.stdout.splitlines()
     assert lines[0] == "progress 0/3072 bytes (0%)"
     assert lines[-2:] == ["progress 3072/3072 bytes (100%)", "flash done"]
+
+
+def test_demo_list_shows_hostile_serial_numbers_escaped(emu):
+    texts = [text for _, text in hostile_strings()]
+    serials = [arg for text in texts for arg in ("--serial", text)]
+    proc = emu.program_run("--quiet", "--readers", str(len(texts)), *serials,
+                           argv=["-m", "vantrel", "list"])
+    assert proc.returncode == 0, proc.stderr
+    assert unclean(proc.stdout + proc.stderr) == []
+    lines = proc.stdout.splitlines()
+    assert [line.split()[0] for line in lines] == [f"250-{k}" for k in range(1, len(texts) + 1)]
+
+
+@pytest.mark.parametrize("name,text", hostile_strings(), ids=[c[0] for c in hostile_strings()])
+def test_demo_flash_shows_a_hostile_file_name_escaped(emu, tmp_path, name, text):
+    image = tmp_path / text
+    image.write_bytes(bytes(range(256)) * 4)
+    received = tmp_path / "received.bin"
+    # The library's lines (which quote the name) included.
+    proc = emu.program_run("--quiet", "--pid", "0x2330", "--save-image", str(received),
+                           argv=["-m", "vantrel", "flash", str(image)])
+    assert proc.returncode == 0, proc.stderr
+    assert received.read_bytes() == image.read_bytes()
+    assert "vantrel: lib: filename = " in proc.stderr
+    assert unclean(proc.stdout + proc.stderr) == []
+    # A missing one: the error names it, escaped too.
+    proc = emu.program_run("--quiet", "--pid", "0x2330",
+                           argv=["-m", "vantrel", "-q", "flash", str(tmp_path / f"missing{text}")])
+    assert proc.returncode == 1
+    assert "missing" in proc.stderr and unclean(proc.stdout + proc.stderr) == []

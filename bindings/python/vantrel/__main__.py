@@ -12,6 +12,7 @@ import time
 from typing import List, Optional
 
 import vantrel
+from vantrel._text import printable
 
 
 def _mode(state: int) -> str:
@@ -43,12 +44,13 @@ def _status(reader: vantrel.Reader, args: argparse.Namespace) -> int:
     try:
         state = reader.wait_connected(args.wait)
     except vantrel.Error as e:
-        print(f"no reader connected: {e.text}")
+        print(f"no reader connected: {printable(e.text)}")
         return 1
     print(f"connected: {_mode(state)}")
     info = reader.info
     if info is not None:
-        print(f"reader: port {info.port}, serial number {info.serial or '-'}")
+        print(f"reader: port {printable(info.port)}, "
+              f"serial number {printable(info.serial) or '-'}")
     return 0
 
 
@@ -138,16 +140,23 @@ def main(argv: Optional[List[str]] = None) -> int:
         if args.quiet:
             vantrel.set_log(lambda line: None)
         else:
-            vantrel.set_log(lambda line: print(f"vantrel: lib: {line}", file=sys.stderr))
+            # A line may quote a file name as it was given.
+            vantrel.set_log(
+                lambda line: print(f"vantrel: lib: {printable(line)}", file=sys.stderr))
         if args.command_name == "list":
+            # The reader's strings as it reported them: shown, never as they are.
             for r in vantrel.list_readers():
-                print(f"{r.port:<10} {_mode(r.product_id):<28} {r.serial or '-'}")
+                print(f"{printable(r.port):<10} {_mode(r.product_id):<28} "
+                      f"{printable(r.serial) or '-'}")
             return 0
         run = {"status": _status, "send": _send, "monitor": _monitor, "flash": _flash}
         with vantrel.Reader(device=args.device) as reader:
             return run[args.command_name](reader, args)
     except vantrel.Error as e:
-        print(f"vantrel: {e}", file=sys.stderr)
+        print(f"vantrel: {printable(str(e))}", file=sys.stderr)
+        return 1
+    except OSError as e:  # the firmware file
+        print(f"vantrel: {printable(str(e))}", file=sys.stderr)
         return 1
     except KeyboardInterrupt:
         print("vantrel: interrupted", file=sys.stderr)

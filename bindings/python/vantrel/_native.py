@@ -2,14 +2,21 @@
 
 The shared object is loaded on first use, from the first place that has it:
 
-1. the path in the environment variable ``VANTREL_LIBRARY``;
-2. the system's loader: ``libvantrel.so.0`` on Linux (``LD_LIBRARY_PATH``, the
-   loader's cache), ``vantrel.dll`` on Windows, or what
-   :func:`ctypes.util.find_library` finds;
-3. beside the package: in the package's own folder (a wheel that carries the
-   library), then in the library folders of the prefix it is installed under
+1. the path in the environment variable ``VANTREL_LIBRARY``: an absolute path,
+   and the only one tried when it is set (a relative one, or one that does not
+   load, is an error: no other copy is taken instead);
+2. the package's own folder (a wheel that carries the library);
+3. the library folders of the prefix the package is installed under
    (``<prefix>/lib/python3/dist-packages/vantrel`` finds
-   ``<prefix>/lib/<multiarch>/libvantrel.so.0`` and ``<prefix>/lib/libvantrel.so.0``).
+   ``<prefix>/lib/<multiarch>/libvantrel.so.0`` and ``<prefix>/lib/libvantrel.so.0``);
+4. the system's loader, by the library's own name: ``libvantrel.so.0`` on Linux
+   (``LD_LIBRARY_PATH``, the loader's cache), ``vantrel.dll`` on Windows (the
+   system's safe search: no working folder, no PATH).
+
+The first three are opened by their full path, so no folder of the loader's
+search (the working folder that an empty entry of ``LD_LIBRARY_PATH`` stands
+for, for one) can put another file in their place.  Nothing runs a program to
+look for it (no ``ldconfig``, no compiler).
 
 Every ctypes function here is a plain foreign call: it releases the GIL while the
 library runs, so the library's threads may call the callbacks meanwhile.
@@ -18,7 +25,6 @@ library runs, so the library's threads may call the callbacks meanwhile.
 from __future__ import annotations
 
 import ctypes
-import ctypes.util
 import enum
 import os
 import sys
@@ -52,6 +58,8 @@ RUN_MODE_2 = 0x2332
 MAX_PAYLOAD = 65530
 #: Largest write of raw bytes in one call (the length is 16 bits).
 MAX_WRITE = 0xFFFF
+#: Largest firmware image: fw_update_send takes its size as a signed 32-bit count.
+MAX_IMAGE = 0x7FFFFFFF
 #: The version of vantrel.h these declarations follow.
 HEADER_VERSION = (0, 2, 0)
 
@@ -140,17 +148,6 @@ def _file_names() -> List[str]:
     return ["libvantrel.so.0"]
 
 
-def _system_names() -> List[str]:
-    """The names the system's loader is asked for: the file names, then what it finds."""
-    names = _file_names()
-    if sys.platform == "darwin":
-        names.append("libvantrel.dylib")
-    found = ctypes.util.find_library("vantrel")
-    if found and found not in names:
-        names.append(found)
-    return names
-
-
 def _beside_package() -> List[Path]:
     """The package's folder, then the library folders of the prefix it is under."""
     here = Path(__file__).resolve().parent
@@ -170,13 +167,10 @@ def _beside_package() -> List[Path]:
 
 def candidates() -> List[str]:
     """Where the library is looked for, in order (for messages and tests)."""
-    out: List[str] = []
     env = os.environ.get("VANTREL_LIBRARY")
     if env:
-        out.append(env)
-    out.extend(_system_names())
-    out.extend(str(p) for p in _beside_package())
-    return out
+        return [env]
+    return [str(p) for p in _beside_package()] + _file_names()
 
 
 def _declare(handle: ctypes.CDLL) -> None:
@@ -191,29 +185,34 @@ def _load() -> ctypes.CDLL:
     env = os.environ.get("VANTREL_LIBRARY")
     if env:
         # A path given on purpose is the only one tried: a wrong one is an error,
-        # not a reason to take some other copy.
+        # not a reason to take some other copy.  A relative one would be looked
+        # up by the loader's search, or against whatever the working folder is.
+        if not os.path.isabs(env):
+            raise LibraryNotFound(
+                f"VANTREL_LIBRARY={env} is not an absolute path", tried=[env]
+            )
         try:
             return _open(env)
         except OSError as e:
             raise LibraryNotFound(
                 f"VANTREL_LIBRARY={env} could not be loaded: {e}", tried=[env]
             ) from None
-    for name in _system_names():
+    for path in _beside_package():
+        tried.append(str(path))
+        if path.is_file():
+            try:
+                return _open(str(path))
+            except OSError:
+                pass
+    for name in _file_names():
         tried.append(name)
         try:
             return _open(name)
         except OSError:
             pass
-    for path in _beside_package():
-        tried.append(str(path))
-        if path.exists():
-            try:
-                return _open(str(path))
-            except OSError:
-                pass
     raise LibraryNotFound(
         "the vantrel library was not found (install libvantrel0, or set VANTREL_LIBRARY "
-        "to the path of libvantrel.so.0 / vantrel.dll); tried: " + ", ".join(tried),
+        "to the absolute path of libvantrel.so.0 / vantrel.dll); tried: " + ", ".join(tried),
         tried=tried,
     )
 

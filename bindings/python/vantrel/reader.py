@@ -16,12 +16,14 @@ import ctypes
 import logging
 import os
 import queue
+import stat
 import threading
 import time
 from typing import Callable, Iterator, List, NamedTuple, Optional, Tuple, Type, TypeVar, Union
 
 from . import _native
 from ._native import DEBUG_CB, FRAME_CB, LINK_CB, LOG_CB, PROGRESS_CB, Reason
+from ._text import printable
 from .errors import Error, NotConnected, UpdateError, error_class
 
 __all__ = [
@@ -539,6 +541,9 @@ class Reader:
         The reader restarts into its boot loader and receives the image; the call
         returns when the boot loader has acknowledged all of it (seconds).  `name`
         is the file name sent with it (default: the file's, or "firmware.bin").
+        A path must name a regular file of 1 to 2147483647 bytes: anything else
+        (a device, a pipe, an empty or larger file) raises InvalidArgument before
+        a byte of it is read.
         `progress(sent, total)` is called on this thread: with 0 first, then after
         each block the boot loader acknowledged.
 
@@ -553,18 +558,17 @@ class Reader:
             file_name = name if name is not None else "firmware.bin"
         else:
             path = os.fspath(image)
-            with open(path, "rb") as f:
-                data = f.read()
+            data = _read_image(path)
             file_name = name if name is not None else os.path.basename(path)
         encoded = file_name.encode("utf-8")
         if b"\0" in encoded:
             raise _error(Reason.ARGUMENT, "the file name holds a zero byte")
-        if len(data) > 0x7FFFFFFF:
-            raise _error(Reason.ARGUMENT, "the image is larger than 2 GiB")
+        if len(data) > _native.MAX_IMAGE:
+            raise _error(Reason.ARGUMENT, f"the image is larger than {_native.MAX_IMAGE} bytes")
         if not data:
             raise _error(Reason.ARGUMENT, "the image is empty")
         if self.closed:
-            raise _closed(f"updating the firmware with {file_name}")
+            raise _closed(f"updating the firmware with {printable(file_name)}")
         native = _native.lib()
         global _progress_registered
         with _flash_lock:
@@ -606,9 +610,35 @@ class Reader:
             # A reader that left during the update: the update failed.
             raise _error(
                 reason,
-                f"updating the firmware with {file_name}",
+                f"updating the firmware with {printable(file_name)}",
                 cls=UpdateError if reason == Reason.GONE else None,
             )
+
+
+def _read_image(path: str) -> bytes:
+    """The bytes of a firmware file, refused before a byte is read unless it is a
+    regular file of a size the library takes (a device such as /dev/zero, a pipe,
+    a file of gigabytes)."""
+    shown = printable(path)
+
+    def refuse(why: str) -> Error:
+        return _error(Reason.ARGUMENT, f"{shown} {why}")
+
+    # Looked at before it is opened too: opening a named pipe waits for a writer.
+    if not stat.S_ISREG(os.stat(path).st_mode):
+        raise refuse("is not a regular file: only a file holding the image can be flashed")
+    with open(path, "rb") as f:
+        info = os.fstat(f.fileno())
+        if not stat.S_ISREG(info.st_mode):
+            raise refuse("is not a regular file: only a file holding the image can be flashed")
+        if info.st_size > _native.MAX_IMAGE:
+            raise refuse(f"is too large: {info.st_size} bytes (at most {_native.MAX_IMAGE})")
+        if info.st_size == 0:
+            raise refuse("is empty: nothing to flash")
+        data = f.read(info.st_size)
+    if len(data) != info.st_size:
+        raise refuse("became shorter while it was read")
+    return data
 
 
 def _join(worker: threading.Thread) -> None:
