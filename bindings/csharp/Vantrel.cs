@@ -34,7 +34,9 @@
 // reason is that thread's), and Native.ErrorText() for a sentence.
 //
 // A delegate handed to the library must stay alive for as long as the library
-// may call it: the Link class keeps every one it registers.  Call
+// may call it: the Link class keeps every one it hands over, from before the
+// call and for the life of the process (Link.Keep, also for a host that calls
+// Native directly).  Call
 // Native.wcid_manage_thread_stop() (or Link.Stop()) before the process ends,
 // and always before the library is unloaded.
 using System;
@@ -279,34 +281,48 @@ public static class Native
 }
 
 /// <summary>
-/// The exports with the callbacks kept alive: a registered delegate stays
-/// referenced until another of its kind replaces it, as in the library.
+/// The exports with the callbacks kept alive: every delegate handed to the
+/// library stays referenced for the life of the process (see Keep).
 /// </summary>
 public static class Link
 {
     static readonly object guard = new object();
-    // Held, never read: the references keep the delegates from the collector
-    // while the library holds pointers to them.
-#pragma warning disable 414
-    static FrameCallback frame;
-    static DebugCallback debug;
-    static ProgressCallback progress;
-    static LogCallback log;
-#pragma warning restore 414
-    // Every link callback ever set: the delivery thread may still be calling
-    // the one that another replaced.
-    static readonly List<LinkCallback> links = new List<LinkCallback>();
+
+    // Delegates by identity: two equal delegates are two native entry points.
+    sealed class SameObject : IEqualityComparer<object>
+    {
+        public new bool Equals(object a, object b) { return ReferenceEquals(a, b); }
+        public int GetHashCode(object o)
+        {
+            return System.Runtime.CompilerServices.RuntimeHelpers.GetHashCode(o);
+        }
+    }
+
+    // Never emptied: the library may go on calling a delegate after the call
+    // that replaced it was refused (a progress callback during an update, a
+    // log callback set from inside the log callback), and a delivery under way
+    // may still be in the one another replaced.
+    static readonly HashSet<object> kept = new HashSet<object>(new SameObject());
+    // The log callback made for each handler, so that setting one handler
+    // again keeps no new delegate.
+    static readonly Dictionary<object, LogCallback> logFor =
+        new Dictionary<object, LogCallback>(new SameObject());
+
+    /// <summary>Keeps `cb` from the collector for the life of the process and returns
+    /// it; call it before handing a delegate to the library (Native.*): the pointer the
+    /// library gets stays valid whatever the library does with it.</summary>
+    public static T Keep<T>(T cb) where T : class
+    {
+        if (cb != null)
+            lock (kept)
+                kept.Add(cb);
+        return cb;
+    }
 
     /// <summary>Starts the manager; a null callback keeps the registered one.</summary>
     public static int Start(FrameCallback frameCb, DebugCallback debugCb)
     {
-        lock (guard) {
-            if (frameCb != null)
-                frame = frameCb;
-            if (debugCb != null)
-                debug = debugCb;
-            return Native.wcid_manage_thread_init(frameCb, debugCb);
-        }
+        return Native.wcid_manage_thread_init(Keep(frameCb), Keep(debugCb));
     }
 
     /// <summary>Stops the manager; returns once no library thread is left.</summary>
@@ -346,10 +362,7 @@ public static class Link
     /// <summary>Sets (or with null clears) the firmware progress callback.</summary>
     public static int SetProgress(ProgressCallback cb)
     {
-        lock (guard) {
-            progress = cb;
-            return Native.fw_update_progress_set(cb);
-        }
+        return Native.fw_update_progress_set(Keep(cb));
     }
 
     /// <summary>Updates the firmware; blocks for seconds.  0 on success, -1 otherwise.</summary>
@@ -390,26 +403,21 @@ public static class Link
     public static int SetLog(Action<string> lines)
     {
         LogCallback cb = null;
-        if (lines != null)
-            cb = (line, user) => lines(Marshal.PtrToStringAnsi(line));
-        lock (guard) {
-            // The library no longer calls the previous one once the call has returned.
-            LogCallback previous = log;
-            log = cb;
-            int r = Native.wcid_log_set(cb, IntPtr.Zero);
-            GC.KeepAlive(previous);
-            return r;
+        if (lines != null) {
+            lock (guard) {
+                if (!logFor.TryGetValue(lines, out cb)) {
+                    cb = Keep<LogCallback>((line, user) => lines(Marshal.PtrToStringAnsi(line)));
+                    logFor.Add(lines, cb);
+                }
+            }
         }
+        return Native.wcid_log_set(cb, IntPtr.Zero);
     }
 
     /// <summary>Calls `cb` on every opening and closing of the link (null: off).</summary>
     public static int SetLinkCallback(LinkCallback cb)
     {
-        lock (guard) {
-            if (cb != null && !links.Contains(cb))
-                links.Add(cb);
-            return Native.wcid_link_callback_set(cb, IntPtr.Zero);
-        }
+        return Native.wcid_link_callback_set(Keep(cb), IntPtr.Zero);
     }
 
     /// <summary>The library's version, (major &lt;&lt; 16) | (minor &lt;&lt; 8) | patch.</summary>

@@ -155,8 +155,6 @@ public sealed class VantrelReader : IDisposable
     readonly List<Waiter> waiters = new List<Waiter>();
     volatile bool disposed;
     Exception pending;
-    // The progress delegate the library holds while it may call it.
-    ProgressCallback progressHeld;
 
     /// <summary>Frames from the reader (but those of command 0x40), in order.</summary>
     public event Action<Frame> FrameReceived;
@@ -372,12 +370,8 @@ public sealed class VantrelReader : IDisposable
                     Native.fw_update_cancel();
                 }
             };
-        lock (waitGuard)
-        {
-            if (Native.fw_update_progress_set(cb) != 0)
-                throw Failure("fw_update_progress_set");
-            progressHeld = cb;
-        }
+        if (Native.fw_update_progress_set(Link.Keep(cb)) != 0)
+            throw Failure("fw_update_progress_set");
         try {
             int result = Native.fw_update_send(fileName, image, image.Length);
             var failure = result != 0 ? Failure("fw_update_send") : null;
@@ -387,11 +381,7 @@ public sealed class VantrelReader : IDisposable
             if (failure != null)
                 throw failure;
         } finally {
-            lock (waitGuard)
-            {
-                if (progressHeld == cb && Native.fw_update_progress_set(null) == 0)
-                    progressHeld = null;
-            }
+            Native.fw_update_progress_set(null);
         }
     }
 

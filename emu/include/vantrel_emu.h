@@ -470,8 +470,11 @@ struct BootFault {
 };
 
 struct BootOptions {
-    milliseconds start_delay{0};   // before the first 'C'
-    milliseconds repeat_c{0};      // repeat 'C' this often until a header comes; 0: once
+    milliseconds start_delay{0}; // before the first 'C'
+    // Repeat 'C' this often until a header comes, and after a transfer ended
+    // (cancelled, or finished without reboot_after) wait for the next one
+    // the same way.  0: one 'C' when the boot loader starts, none after.
+    milliseconds repeat_c{1000};
     std::vector<BootFault> faults; // explicit faults
     // Random faults: at each reply point, with this probability (0..1), one of
     // Nak, Drop, Late, Split (where it applies); deterministic for a seed.

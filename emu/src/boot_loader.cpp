@@ -163,8 +163,19 @@ BootReply YmodemReceiver::start()
 {
     report_.started = true;
     BootReply r = reply(BootStep::Start, ++occurrences_[0], Bytes{kC});
-    r.delay += options_.start_delay;
+    // The start delay is the boot loader's own start, not that of a transfer.
+    if (occurrences_[0] == 1)
+        r.delay += options_.start_delay;
     return r;
+}
+
+void YmodemReceiver::restart()
+{
+    report_ = BootReport{};
+    state_ = State::Header;
+    expected_ = 1;
+    data_ordinal_ = 1;
+    pending_.clear();
 }
 
 BootReply YmodemReceiver::nak(BlockRecord &rec, const char *problem)

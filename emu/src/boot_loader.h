@@ -28,12 +28,17 @@ class YmodemReceiver
 
     // The opening 'C' (after the start delay, or as a fault says).
     BootReply start();
+    // Ready for the next transfer after one ended (cancelled or finished): a
+    // new report; the faults left and the counts of each step's replies go on.
+    void restart();
     // The bytes of one OUT URB, received at time t; one reply per block or EOT
     // that became complete (a reply may hold no message: dropped).
     std::vector<BootReply> feed(const Bytes &bytes, Clock::time_point t);
 
     const BootReport &report() const { return report_; }
     bool finished() const { return state_ == State::Done; }
+    // Finished, or cancelled by the host.
+    bool ended() const { return state_ == State::Done || state_ == State::Cancelled; }
 
   private:
     // Cancelled: the host sent CAN CAN; the transfer is over and nothing

@@ -61,6 +61,9 @@ struct Reader::Impl {
     std::unique_ptr<YmodemReceiver> receiver;
     std::unique_ptr<RbRelay> relay;
     BootReport last_report; // of the latest session, kept after it ends
+    // A transfer ended and the receiver waits for the next: its report
+    // replaces last_report once a header came.
+    bool restarted = false;
     int reboots = 0;
     bool stop = false;
 
@@ -75,6 +78,7 @@ struct Reader::Impl {
     Action action = Action::None;
     Clock::time_point action_due;
     Clock::time_point next_c = Clock::time_point::max();
+    Clock::time_point restart_due = Clock::time_point::max();
 
     std::thread thread;
 
@@ -86,6 +90,7 @@ struct Reader::Impl {
     void on_message(const Bytes &m, Clock::time_point now);
     void update_report();
     void boot_finished(Clock::time_point now);
+    void boot_start(Clock::time_point now);
     void perform(Action a);
     BootReport report_locked() const;
 };
@@ -191,7 +196,8 @@ void Reader::Impl::on_plug(bool plugged, std::uint16_t pid, Clock::time_point no
     sends.clear();
     last_due = now;
     rx.clear();
-    next_c = Clock::time_point::max();
+    next_c = restart_due = Clock::time_point::max();
+    restarted = false;
     retired = std::move(relay);
     receiver.reset();
     if (!plugged || pid != kPidBoot)
@@ -218,15 +224,22 @@ void Reader::Impl::on_plug(bool plugged, std::uint16_t pid, Clock::time_point no
         return;
     }
     receiver = std::make_unique<YmodemReceiver>(boot_options);
-    schedule(receiver->start(), now);
+    boot_start(now);
+}
+
+// The receiver's opening 'C', then again every repeat_c until a header comes.
+void Reader::Impl::boot_start(Clock::time_point now)
+{
+    const BootReply first = receiver->start();
+    schedule(first, now);
     if (boot_options.repeat_c.count() > 0)
-        next_c = now + boot_options.start_delay + boot_options.repeat_c;
+        next_c = now + first.delay + boot_options.repeat_c;
     update_report();
 }
 
 void Reader::Impl::update_report()
 {
-    if (receiver)
+    if (receiver && (!restarted || receiver->report().header))
         last_report = receiver->report();
     else if (relay)
         last_report = relay->report();
@@ -258,6 +271,12 @@ void Reader::Impl::on_out(const OutUrb &u, Clock::time_point now)
         update_report();
         if (!was_finished && receiver->finished())
             boot_finished(now);
+        // A boot loader that stays waits for the next transfer, as after a
+        // cancel; the host may still repeat what ended this one meanwhile.
+        if (receiver->ended() && boot_options.repeat_c.count() > 0 &&
+            !(receiver->finished() && boot_options.reboot_after) &&
+            restart_due == Clock::time_point::max())
+            restart_due = now + boot_options.repeat_c;
         return;
     }
     if (!is_run_pid(pid))
@@ -348,8 +367,17 @@ void Reader::Impl::run()
             sends.pop_front();
             device->send_message(m);
         }
+        if (now >= restart_due && receiver) {
+            restart_due = Clock::time_point::max();
+            receiver->restart();
+            restarted = true;
+            boot_start(now);
+        }
         if (now >= next_c && receiver && !receiver->report().header) {
-            device->send_message(Bytes{kC});
+            // Not into an unplugged device, whose next plug would send it on
+            // (the plug event that ends this boot loader may still be coming).
+            if (device->plugged() && device->pid() == kPidBoot)
+                device->send_message(Bytes{kC});
             next_c = now + boot_options.repeat_c;
         }
         if (action != Action::None && now >= action_due) {
@@ -366,7 +394,7 @@ void Reader::Impl::run()
             lock.lock();
             continue; // the plug events are waiting
         }
-        Clock::time_point wake = next_c;
+        Clock::time_point wake = std::min(next_c, restart_due);
         if (!sends.empty())
             wake = std::min(wake, sends.front().due);
         if (action != Action::None)

@@ -68,6 +68,9 @@ const char kUsage[] =
     "                          on it\n"
     "Boot loader:\n"
     "  --boot-start-delay MS   wait MS before the first 'C' (0)\n"
+    "  --boot-single-c         one 'C' when the boot loader starts and none after (default:\n"
+    "                          'C' every second until a transfer begins, and again for the\n"
+    "                          next one after a transfer was cancelled or finished)\n"
     "  --boot-fault FAULT      inject a fault: STEP:KIND[:WHICH[:TIMES[:DELAY_MS]]]\n"
     "                          STEP start|header|data|eot|close,\n"
     "                          KIND nak|drop|late|split|ack-only|can,\n"
@@ -395,6 +398,8 @@ int main(int argc, char **argv)
             options.reboot_delay = milliseconds(number(value(), "delay"));
         } else if (a == "--boot-start-delay") {
             options.boot.start_delay = milliseconds(number(value(), "delay"));
+        } else if (a == "--boot-single-c") {
+            options.boot.repeat_c = milliseconds(0);
         } else if (a == "--boot-fault") {
             options.boot.faults.push_back(fault_arg(value()));
         } else if (a == "--fault-rate") {

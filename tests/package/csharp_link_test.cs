@@ -2,9 +2,11 @@
 // under vantrel-emu, which echoes command frames): the library's lines through
 // the log callback, start, wait for the reader, the link callback, a command
 // frame and its echo through the frame callback, a raw frame, the debug
-// channel, the refused empty update and its reason, stop, the reasons after
-// it; on Windows every import is looked for only beside the assembly and in
-// System32.  Exit code 0 when all held.
+// channel, the refused empty update and its reason, an update whose progress
+// callback outlives a refused replacement and a collection (as does the log
+// callback a refused replacement from inside it left in place), stop, the
+// reasons after it; on Windows every import is looked for only beside the
+// assembly and in System32.  Exit code 0 when all held.
 using System;
 using System.Collections.Generic;
 using System.Reflection;
@@ -106,12 +108,58 @@ static class CsharpLinkTest
         return true;
     }
 
+    // A full collection, finalizers included: what nothing keeps is gone.
+    static void Collect()
+    {
+        GC.Collect();
+        GC.WaitForPendingFinalizers();
+        GC.Collect();
+    }
+
+    static int progressCalls;
+    static int refusedProgress = -2;
+    static WcidError refusedProgressReason;
+
+    // The progress and log delegates below are made where they are handed
+    // over and held by nothing of this program: only Link keeps them.
+    static void SetCountingProgress()
+    {
+        Link.SetProgress((sent, total) =>
+                         {
+                             if (Interlocked.Increment(ref progressCalls) != 1)
+                                 return;
+                             // Refused while the update runs: the library keeps
+                             // calling this delegate.
+                             refusedProgress = Link.SetProgress((s, t) => { });
+                             refusedProgressReason = Link.LastError;
+                             Collect();
+                         });
+    }
+
+    static int refusedLog = -2;
+    static WcidError refusedLogReason;
+
+    static void SetLogThatReplacesItself()
+    {
+        Link.SetLog(line =>
+                    {
+                        if (line == "wcid_device_connect" && refusedLog == -2) {
+                            refusedLog = Link.SetLog(other => { });
+                            refusedLogReason = Link.LastError;
+                            Collect();
+                        }
+                        Add(logLines, line);
+                    });
+    }
+
     static int Main()
     {
         bool ok = true;
         ok &= Check(Link.Version == (uint)(Native.VersionMajor << 16 | Native.VersionMinor << 8 |
                                            Native.VersionPatch),
                     string.Format("library version 0x{0:x6}", Link.Version));
+        if (!LoadedLibrary.Check())
+            return 1;
         ok &= Check(Marshal.SizeOf(typeof(ReaderInfo)) == 100 &&
                         (int)Marshal.OffsetOf(typeof(ReaderInfo), "ProductId") == 32 &&
                         (int)Marshal.OffsetOf(typeof(ReaderInfo), "Bus") == 34 &&
@@ -144,7 +192,7 @@ static class CsharpLinkTest
         ok &= Check(Link.Problem == WcidError.NotStarted, "no manager: the link problem says so");
         ok &= Check(Link.Send(0x10, null) == -1, "no send before the start");
         ok &= CheckReason(WcidError.NotStarted, "send before the start");
-        ok &= Check(Link.SetLog(line => Add(logLines, line)) == 0, "log callback set");
+        SetLogThatReplacesItself();
         ok &= Check(Link.SetLinkCallback(OnLink) == 0, "link callback set");
         ok &= Check(Link.Start(OnFrame, OnDebug) == 0, "the manager starts");
         // The callbacks are kept by Link only: a collection must not take them.
@@ -191,6 +239,23 @@ static class CsharpLinkTest
         ok &= Check(Link.CancelUpdate() == -1, "no update to cancel");
         ok &= Check(Link.SetProgress(null) == 0, "progress callback cleared");
         ok &= Check(Native.device_cmd_send(0x10, null, 1) == -1, "null payload with a length refused");
+        ok &= Check(refusedLog == -1 && refusedLogReason == WcidError.InCallback,
+                    string.Format("a log callback set from inside one refused ({0})",
+                                  refusedLogReason));
+
+        // 20 blocks through the reader's restart into its boot loader; the
+        // progress callback is called after each, a collection after the
+        // refusal of its replacement notwithstanding.
+        SetCountingProgress();
+        Collect();
+        var image = new byte[20 * 1024];
+        new Random(7).NextBytes(image);
+        ok &= Check(Link.UpdateFirmware("fw.bin", image) == 0, "update with progress");
+        ok &= Check(refusedProgress == -1 && refusedProgressReason == WcidError.UpdateRunning,
+                    string.Format("progress callback refused during the update ({0})",
+                                  refusedProgressReason));
+        ok &= Check(progressCalls == 21, string.Format("{0} progress calls", progressCalls));
+        ok &= Check(Link.SetProgress(null) == 0, "progress callback cleared again");
 
         ok &= Check(Link.Stop() == 0, "stop");
         ok &= Check(Link.State == Native.NotConnected, "state -1 after the stop");

@@ -436,6 +436,8 @@ static class CsharpWrapperTest
     {
         // The first call into the library: a DllNotFoundException ends the program here.
         Console.WriteLine("library 0x{0:x6}", Native.vantrel_version());
+        if (!LoadedLibrary.Check())
+            return 1;
         Failures();
         var frames = new List<Frame>();
         var links = new List<string>();

@@ -8,8 +8,11 @@
 #   badfile   empty, unreadable, too large, no regular file (/dev/zero, a named
 #             pipe), name too long: refused before a byte is read, nothing sent
 #   noreader  no reader: exit 1; a reader held by another program: exit 9
-#   noboot    the reader never comes back in its boot loader: exit 4
+#   noboot    the reader never comes back in its boot loader, or its boot loader
+#             never asks for the image: exit 4, and what to do
 #   failed    the boot loader NAKs one block until the retries run out: exit 5
+#   again     a reader left in its boot loader takes the next flash: after a
+#             flash cancelled by SIGTERM, and after status and send
 #   device    several readers: the one chosen by serial number (or port) is
 #             updated through its boot loader, which has no serial number, and
 #             back; no other reader is restarted or sent anything
@@ -28,8 +31,12 @@ run() {
     local emu_args=()
     while [ "$1" != -- ]; do emu_args+=("$1"); shift; done
     shift
-    "$emu" "${emu_args[@]+"${emu_args[@]}"}" -- "${wrap[@]+"${wrap[@]}"}" "$tool" "$@" \
-        >"$work/$name.out" 2>"$work/$name.err"
+    run_command "$name" "$want" "${emu_args[@]+"${emu_args[@]}"}" -- "${wrap[@]+"${wrap[@]}"}" "$tool" "$@"
+}
+# run_command NAME EXPECTED_EXIT EMU_OPTIONS... -- COMMAND...
+run_command() {
+    local name=$1 want=$2; shift 2
+    "$emu" "$@" >"$work/$name.out" 2>"$work/$name.err"
     local rc=$?
     [ "$rc" -eq "$want" ] || complain "$name: exit code $rc, expected $want"
 }
@@ -126,11 +133,51 @@ noboot)
     # The reader leaves on 0x40 and comes back only after the update gave up.
     head -c 1000 /dev/urandom >"$work/fw.bin"
     run noboot 4 --reboot-delay 20000 -- flash "$work/fw.bin"
-    has noboot.err "vantrel: flash failed: the reader did not come back in its boot loader" ;;
+    has noboot.err "vantrel: flash failed: the reader did not come back in its boot loader; replug the reader and flash again"
+    # A boot loader that asks for an image once only, when it starts: the
+    # first run of the tool saw its 'C', the flash after it waits in vain.
+    run_command silent 4 --boot-single-c --pid 0x2330 -- \
+        bash -c '"$1" status >/dev/null 2>&1; exec "$1" flash "$2"' - "$tool" "$work/fw.bin"
+    has silent.err "vantrel: flash failed: the reader's boot loader did not ask for the image; replug the reader and flash again" ;;
 failed)
     head -c 5000 /dev/urandom >"$work/fw.bin"
     run failed 5 --boot-fault data:nak:3:10 -- flash "$work/fw.bin"
     has failed.err "vantrel: flash failed: transfer failed after 2048 of 5000 bytes were acknowledged: the boot loader did not accept the firmware within the retries: check the cable.*" ;;
+again)
+    # Several runs of the tool on one emulated reader that stays in its boot
+    # loader: a boot loader that asked for an image once (and was answered by
+    # the first run's cancel, or seen by a run that sends no image) asks the
+    # next run again.
+    head -c 40000 /dev/urandom >"$work/big.bin"
+    head -c 3000 /dev/urandom >"$work/fw.bin"
+    cat >"$work/cancel-then-flash.sh" <<'EOS'
+work=$1 tool=$2
+"$tool" flash "$work/big.bin" >"$work/first.out" 2>"$work/first.err" &
+first=$!
+for _ in $(seq 600); do
+    grep -q '^progress 2048/' "$work/first.out" && break
+    sleep 0.1
+done
+kill -TERM "$first"
+wait "$first"
+echo "first flash: exit $?" >"$work/first.rc"
+exec "$tool" flash "$work/fw.bin"
+EOS
+    # Four packets a second from the reader: time to cancel mid-transfer.
+    run_command cancel 0 --pacing 4 --pid 0x2330 --save-image "$work/received.bin" -- \
+        bash "$work/cancel-then-flash.sh" "$work" "$tool"
+    has first.rc "first flash: exit 11"
+    has first.err "vantrel: flash cancelled after [0-9]+ of 40000 bytes were acknowledged"
+    cmp -s "$work/fw.bin" "$work/received.bin" || complain "after a cancel: the boot loader's copy differs"
+    check_progress cancel 3000
+    for first in "status" "send 0x10 --wait 0.5"; do
+        name=${first%% *}
+        rm -f "$work/received.bin"
+        run_command "$name" 0 --pid 0x2330 --save-image "$work/received.bin" -- \
+            bash -c '"$1" $2 >/dev/null 2>&1; exec "$1" flash "$3"' - "$tool" "$first" "$work/fw.bin"
+        cmp -s "$work/fw.bin" "$work/received.bin" || complain "after $name: the boot loader's copy differs"
+        check_progress "$name" 3000
+    done ;;
 device)
     head -c 5000 /dev/urandom >"$work/fw.bin"
     for choice in VT0002 250-3; do

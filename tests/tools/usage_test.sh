@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The tool's help and its refusals of bad command lines (no reader needed:
 # each of these ends before the library starts).
-# Usage: usage_test.sh VANTREL_TOOL
+# Usage: usage_test.sh VANTREL_TOOL [LIBRARY]
+# With LIBRARY (glibc's loader), the tool must load that file, whatever else
+# the machine has installed.
 set -uo pipefail
-tool=$1
+tool=$1 library=${2:-}
 failed=0
 # expect EXIT REGEX(one line of stdout+stderr) ARGS...
 expect() {
@@ -55,6 +57,14 @@ expect 2 "vantrel: option --device needs a value" --device
 expect 2 "vantrel: option --device needs a value" status --device
 expect 2 "vantrel: --device needs a port \(\"1-4.2\"\) or a serial number" --device= status
 expect 2 "vantrel: --device: a port or serial number has at most 63 characters: S{64}" status --device "$(printf 'S%.0s' $(seq 64))"
+
+if [ -n "$library" ]; then
+    loaded=$(LD_TRACE_LOADED_OBJECTS=1 "$tool" | sed -n 's/^[[:space:]]*libvantrel\.so\.0 => \([^ ]*\) .*/\1/p')
+    if [ "$(realpath -e -- "$loaded" 2>/dev/null)" != "$(realpath -e -- "$library")" ]; then
+        echo "FAIL: the tool loads libvantrel.so.0 from '$loaded', not $library"
+        failed=1
+    fi
+fi
 
 [ "$failed" -eq 0 ] && echo "usage: ok"
 exit "$failed"

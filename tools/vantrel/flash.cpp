@@ -304,7 +304,15 @@ int cmd_flash(const Args &args)
             return EXIT_CANCELLED;
         }
         if (!progress.boot_seen) {
-            note("flash failed: the reader did not come back in its boot loader");
+            note("flash failed: the reader did not come back in its boot loader; replug the "
+                 "reader and flash again");
+            return EXIT_NO_BOOT;
+        }
+        // A boot loader that no longer asks for an image waits for nothing:
+        // starting it again (a replug) makes it ask.
+        if (reason == WCID_ERR_NO_BOOT_LOADER) {
+            note("flash failed: the reader's boot loader did not ask for the image; replug the "
+                 "reader and flash again");
             return EXIT_NO_BOOT;
         }
         note("flash failed: transfer failed after %u of %zu bytes were acknowledged: %s",

@@ -128,6 +128,11 @@ def library() -> str:
     path = os.environ.get("VANTREL_LIBRARY")
     if not path or not os.path.exists(path):
         pytest.skip("VANTREL_LIBRARY does not name the built library")
+    # The package and the library of this tree, whatever the machine has installed.
+    import vantrel
+
+    assert Path(vantrel.__file__).resolve().parent == PACKAGE_ROOT / "vantrel"
+    assert os.path.realpath(vantrel.library_path()) == os.path.realpath(path)
     return path
 
 

@@ -8,6 +8,7 @@ loader received).
 
 from __future__ import annotations
 
+import atexit
 import gc
 import logging
 import os
@@ -251,6 +252,81 @@ def scenario_log():
     return dict(lines=lines, threads=sorted(threads))
 
 
+def scenario_close_wakes_the_takers():
+    r = vantrel.Reader().open()
+    r.wait_connected(10)
+    outcomes = {}
+
+    def take(name, step):
+        got = []
+        try:
+            while True:
+                item = step()
+                if item is None:
+                    outcomes[name] = ["ended", got]
+                    return
+                got.append(item)
+        except vantrel.Error as e:
+            outcomes[name] = [type(e).__name__, got]
+
+    frames = iter(r.frames())
+    takers = {
+        "frames": lambda: next(frames, None),
+        "next_frame": lambda: r.next_frame(),
+        "debug_packets": lambda: next(iter(r.debug_packets()), None),
+        "next_debug": lambda: r.next_debug(),
+        "next_link_event": lambda: list(r.next_link_event()),
+    }
+    threads = [threading.Thread(target=take, args=(name, step), daemon=True)
+               for name, step in takers.items()]
+    for t in threads:
+        t.start()
+    time.sleep(0.3)  # most of them waiting by now; the others find the Reader closed
+    closer = threading.Thread(target=r.close)
+    closer.start()
+    closer.join(10)
+    # A wait for the reader after the close ends too.
+    waiter = threading.Thread(target=take, args=("wait_connected", r.wait_connected), daemon=True)
+    threads.append(waiter)
+    waiter.start()
+    for t in threads:
+        t.join(10)
+    return dict(outcomes=outcomes, alive=[t.name for t in threads if t.is_alive()],
+                closed=r.closed)
+
+
+def scenario_fork_while_lines_are_logged(seconds):
+    lines = []
+    vantrel.set_log(lines.append)
+    stop = threading.Event()
+    with vantrel.Reader() as r:
+        r.wait_connected(10)
+
+        def send():  # each answer is malformed: one line from the library's thread
+            while not stop.is_set():
+                r.send(0x10)
+
+        sender = threading.Thread(target=send, daemon=True)
+        sender.start()
+        forks, failed = 0, 0
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            pid = os.fork()
+            if pid == 0:
+                # The child ends as a Python program does, the binding's exit
+                # handler included (the manager is the parent's).
+                atexit._run_exitfuncs()
+                os._exit(0 if r.state == vantrel.NOT_CONNECTED else 3)
+            _, status = os.waitpid(pid, 0)
+            forks += 1
+            failed += status != 0
+        stop.set()
+        sender.join(10)
+    vantrel.set_log(None)
+    return dict(forks=forks, failed=failed,
+                malformed=sum(line == "rfid_data_analysis size error" for line in lines))
+
+
 # --- tests ----------------------------------------------------------------------------
 
 RUN, RUN2, BOOT = vantrel.RUN_MODE, vantrel.RUN_MODE_2, vantrel.BOOT_LOADER
@@ -412,6 +488,8 @@ def test_failures_raise_their_class(emu, name, emu_args, action, wait, cls, reas
     got = run.check()
     assert (got["cls"], got["reason"]) == (cls, reason)
     assert got["text"] == got["expected"] and got["text"] in got["message"]
+    if reason == vantrel.Reason.NO_BOOT_LOADER:  # and what to do about it
+        assert "replug the reader" in got["message"]
     if action in ("flash long name", "flash empty name"):
         # Refused before anything was sent: the running reader was not restarted.
         assert "frames: 0 from the host (0 malformed), 0 answered" in run.summary()
@@ -510,6 +588,36 @@ def test_log_lines_reach_the_handler_off_the_library_threads(emu):
     assert "wcid_device_connect" in got["lines"] and "wcid_device_close" in got["lines"]
     assert got["threads"] == ["vantrel-log"]
     assert not [line for line in run.stdout.splitlines() if line.startswith("wcid_device")]
+
+
+def test_close_wakes_every_taker(emu):
+    got = emu.run(scenario_close_wakes_the_takers, "--quiet", timeout=60).check()
+    assert got["alive"] == [] and got["closed"]
+    closed = [vantrel.NOT_CONNECTED, vantrel.Reason.CANCELLED]
+    opened = [RUN, vantrel.Reason.OK]
+    assert got["outcomes"] == {
+        "frames": ["ended", []],
+        "next_frame": ["NotConnected", []],
+        "debug_packets": ["ended", []],
+        "next_debug": ["NotConnected", []],
+        "next_link_event": ["NotConnected", [opened, closed]],
+        "wait_connected": ["NotConnected", []],
+    }
+
+
+def test_fork_while_the_log_handler_gets_lines(emu):
+    # The library hands its lines to the binding's handler on its own threads
+    # while the host forks: neither the parent nor the child may hang.
+    proc = emu.start(scenario_fork_while_lines_are_logged, "--quiet", "--answer-raw", "0x10=5a1001",
+                     params=dict(seconds=3))
+    try:
+        run = emu.finish(proc, timeout=60)
+    finally:
+        if proc.poll() is None:  # hung: the forked children go too
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+    got = run.check()
+    assert got["forks"] > 0 and got["failed"] == 0 and got["malformed"] > 0, got
 
 
 def scenario_logging():

@@ -12,6 +12,7 @@ while it holds a pointer to them.
 from __future__ import annotations
 
 import atexit
+import collections
 import ctypes
 import logging
 import os
@@ -19,7 +20,8 @@ import queue
 import stat
 import threading
 import time
-from typing import Callable, Iterator, List, NamedTuple, Optional, Tuple, Type, TypeVar, Union
+from typing import (Callable, Deque, Generic, Iterator, List, NamedTuple, Optional, Tuple, Type,
+                    TypeVar, Union)
 
 from . import _native
 from ._native import DEBUG_CB, FRAME_CB, LINK_CB, LOG_CB, PROGRESS_CB, Reason
@@ -120,12 +122,56 @@ def _failed(what: str, written: Optional[int] = None) -> Error:
 # stopped, or under the GIL as one reference; the library serialises the calls.
 
 
+_Item = TypeVar("_Item")
+
+
+class _Inbox(Generic[_Item]):
+    """What the reader sent, in order, without bound; closing it wakes every taker.
+
+    ``put`` is all the library's callbacks do: it holds the inbox's lock only
+    for an append, never while waiting.
+    """
+
+    def __init__(self) -> None:
+        self._items: Deque[_Item] = collections.deque()
+        self._ready = threading.Condition(threading.Lock())
+        self._closed = False
+
+    def put(self, item: _Item) -> None:
+        with self._ready:
+            self._items.append(item)
+            self._ready.notify()
+
+    def set_closed(self, closed: bool) -> None:
+        with self._ready:
+            self._closed = closed
+            self._ready.notify_all()
+
+    def get(self, timeout: Optional[float]) -> _Item:
+        """The next item; queue.Empty after `timeout` seconds without one, or once the
+        inbox is closed and empty."""
+        with self._ready:
+            if not self._ready.wait_for(lambda: self._items or self._closed, timeout):
+                raise queue.Empty
+            if not self._items:
+                raise queue.Empty
+            return self._items.popleft()
+
+    @property
+    def closed(self) -> bool:
+        return self._closed
+
+    def qsize(self) -> int:
+        return len(self._items)
+
+
 class _Sinks:
-    frames: Optional["queue.Queue[Frame]"] = None
-    debug: Optional["queue.Queue[bytes]"] = None
-    links: Optional["queue.Queue[LinkEvent]"] = None
+    frames: Optional[_Inbox[Frame]] = None
+    debug: Optional[_Inbox[bytes]] = None
+    links: Optional[_Inbox[LinkEvent]] = None
     progress: Optional["queue.Queue[tuple[int, int]]"] = None
-    log: Optional["queue.Queue[Optional[str]]"] = None
+    # Never blocks its putter: the library's thread that logs may not wait.
+    log: Optional["queue.SimpleQueue[Optional[str]]"] = None
     log_thread: Optional[threading.Thread] = None
     # Calls that found no open Reader: none should ever come.
     stray = 0
@@ -219,7 +265,7 @@ def _install_log(native: ctypes.CDLL, handler: Optional[Callable[[str], None]]) 
         native.wcid_log_set(LOG_CB(), None)
         _Sinks.log = None
     else:
-        lines: "queue.Queue[Optional[str]]" = queue.Queue()
+        lines: "queue.SimpleQueue[Optional[str]]" = queue.SimpleQueue()
 
         def pump() -> None:
             while True:
@@ -294,22 +340,23 @@ def _buffer(data: bytes) -> "ctypes.Array[ctypes.c_uint8]":
     return (ctypes.c_uint8 * len(data)).from_buffer_copy(data)
 
 
-_Item = TypeVar("_Item")
-
-
-def _take(source: "queue.Queue[_Item]", timeout: Optional[float], what: str) -> _Item:
-    """The next item of `source`; TimeoutError naming `what` when none comes in time."""
+def _take(source: _Inbox[_Item], timeout: Optional[float], what: str) -> _Item:
+    """The next item of `source`; TimeoutError naming `what` when none comes in time,
+    NotConnected once the Reader is closed and nothing is left."""
     try:
-        return source.get(timeout=timeout)
+        return source.get(timeout)
     except queue.Empty:
+        if source.closed:
+            raise _closed(f"waiting for a {what}") from None
         raise TimeoutError(f"no {what} within {timeout:g} s") from None
 
 
-def _drain(source: "queue.Queue[_Item]", timeout: Optional[float]) -> Iterator[_Item]:
-    """Yields the items of `source` as they come; ends after `timeout` seconds without one."""
+def _drain(source: _Inbox[_Item], timeout: Optional[float]) -> Iterator[_Item]:
+    """Yields the items of `source` as they come; ends after `timeout` seconds without
+    one, or once the Reader is closed and nothing is left."""
     while True:
         try:
-            yield source.get(timeout=timeout)
+            yield source.get(timeout)
         except queue.Empty:
             return
 
@@ -331,8 +378,10 @@ class Reader:
     comes back.  Frames, debug packets and link changes are kept in queues, in
     the order the reader sent them, until the host takes them; the queues have
     no bound, so the library never holds the reader back, and a host that takes
-    nothing keeps everything in memory.  One Reader may be open in a process at
-    a time (the library has one manager).
+    nothing keeps everything in memory.  Once the Reader is closed (from any
+    thread), a taker that finds its queue empty, also one waiting already,
+    raises NotConnected (``next_*``) or ends (the iterators).  One Reader may be
+    open in a process at a time (the library has one manager).
 
     Args:
         device: the reader to open, by port ("1-4.2") or serial number; None: any
@@ -341,9 +390,9 @@ class Reader:
 
     def __init__(self, device: Optional[str] = None) -> None:
         self.device = device
-        self._frames: "queue.Queue[Frame]" = queue.Queue()
-        self._debug: "queue.Queue[bytes]" = queue.Queue()
-        self._links: "queue.Queue[LinkEvent]" = queue.Queue()
+        self._frames: _Inbox[Frame] = _Inbox()
+        self._debug: _Inbox[bytes] = _Inbox()
+        self._links: _Inbox[LinkEvent] = _Inbox()
 
     # -- lifecycle
 
@@ -359,6 +408,8 @@ class Reader:
             if self.device is not None:
                 if native.wcid_reader_select(self.device.encode("utf-8")) != 0:
                     raise _failed(f"choosing the reader {self.device!r}")
+            for inbox in self._inboxes():
+                inbox.set_closed(False)
             _Sinks.frames, _Sinks.debug, _Sinks.links = self._frames, self._debug, self._links
             native.wcid_link_callback_set(_LINK_CB, None)
             if native.wcid_manage_thread_init(_FRAME_CB, _DEBUG_CB) != 0:
@@ -371,7 +422,8 @@ class Reader:
     def close(self) -> None:
         """Stops the manager: returns once the library calls back no more.
 
-        Frames that arrived before the stop are still in the queues afterwards.
+        Frames that arrived before the stop are still in the queues afterwards;
+        takers waiting on an empty queue wake (see the class).
         """
         global _open_reader
         with _open_lock:
@@ -382,6 +434,11 @@ class Reader:
             # Only now: until the stop returned, the library could still deliver.
             self._detach()
             _open_reader = None
+            for inbox in self._inboxes():
+                inbox.set_closed(True)
+
+    def _inboxes(self) -> Tuple[_Inbox[Frame], _Inbox[bytes], _Inbox[LinkEvent]]:
+        return self._frames, self._debug, self._links
 
     def _detach(self) -> None:
         native = _native.lib()
@@ -434,7 +491,8 @@ class Reader:
 
         With `run_mode`, waits for the running firmware (not the boot loader).
         When `timeout` seconds pass first, raises the error of the reason no
-        reader is open: NotConnected, AccessDenied, Busy, NoDriver, ...
+        reader is open: NotConnected, AccessDenied, Busy, NoDriver, ...; once the
+        Reader is closed (by another thread too), NotConnected.
         """
         if self.closed:
             raise _closed("waiting for a reader")
@@ -443,6 +501,8 @@ class Reader:
             state = self.state
             if state != _native.NOT_CONNECTED and not (run_mode and state == _native.BOOT_LOADER):
                 return state
+            if self._frames.closed:  # by another thread meanwhile
+                raise _closed("waiting for a reader")
             if deadline is not None and time.monotonic() >= deadline:
                 problem = _native.lib().wcid_link_problem()
                 if problem == Reason.OK:  # opened meanwhile, or the boot loader is open
@@ -459,11 +519,13 @@ class Reader:
     # -- what the reader sent
 
     def next_frame(self, timeout: Optional[float] = None) -> Frame:
-        """The next frame from the reader; raises TimeoutError when none comes in time."""
+        """The next frame from the reader; raises TimeoutError when none comes in time,
+        NotConnected once the Reader is closed with none left."""
         return _take(self._frames, timeout, "frame")
 
     def frames(self, timeout: Optional[float] = None) -> Iterator[Frame]:
-        """Yields the frames as they come; ends when none came for `timeout` seconds."""
+        """Yields the frames as they come; ends when none came for `timeout` seconds, or
+        once the Reader is closed with none left."""
         return _drain(self._frames, timeout)
 
     def next_debug(self, timeout: Optional[float] = None) -> bytes:
