@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "capture/capture.h"
 #include "frame/frame.h"
 #include "ymodem/ymodem.h"
 
@@ -82,6 +83,32 @@ void BM_BlockBuild(benchmark::State &state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 1024);
 }
 BENCHMARK(BM_BlockBuild);
+
+// One usbmon record of a 64-byte completion into the capture's queue, with the
+// writer thread writing to /dev/null: what a receive completion costs the
+// thread that handles events while a capture runs (twice per packet: the
+// completion and the resubmission), and nothing when none runs.
+void BM_CaptureRecord(benchmark::State &state)
+{
+    const bool on = state.range(0) != 0;
+    if (on && capture_start("/dev/null", UINT64_MAX, -1) != 0) {
+        state.SkipWithError("no capture");
+        return;
+    }
+    uint8_t data[64] = {};
+    capture_usb r;
+    r.type = 'C';
+    r.endpoint = 0x82;
+    r.length = 64;
+    r.data = data;
+    r.data_length = 64;
+    for (auto _ : state)
+        capture_record_usb(r);
+    if (on)
+        capture_stop();
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_CaptureRecord)->Arg(0)->Arg(1);
 
 } // namespace
 

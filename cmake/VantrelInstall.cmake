@@ -59,6 +59,9 @@ install(CODE "
 
 if(TARGET vantrel-tool)
     install(TARGETS vantrel-tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+    # The Wireshark dissector of the capture files the tool and the library write.
+    install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/vantrel.lua
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/vantrel/wireshark COMPONENT tools)
 endif()
 if(TARGET vantrel-emu)
     install(TARGETS vantrel-emu RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT emu)

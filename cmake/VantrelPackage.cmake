@@ -118,7 +118,7 @@ vantrel_deb_files(dev ${CPACK_DEBIAN_DEV_PACKAGE_NAME})
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME vantrel-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION
-    "command-line tool for the 0x2E3C USB RFID reader\nThe vantrel tool: the reader's status, its frames and debug packets, command\nframes and debug bytes to send, firmware updates, the attached readers.\nWith its manual page and bash completion.")
+    "command-line tool for the 0x2E3C USB RFID reader\nThe vantrel tool: the reader's status, its frames and debug packets, command\nframes and debug bytes to send, firmware updates, the attached readers, capture\nfiles and their summary.  With its manual page, bash completion and the\nWireshark dissector of capture files in /usr/share/vantrel/wireshark.")
 # The tool's own needs besides the library (libstdc++, libc); the library by
 # name.  dpkg-shlibdeps runs in the component's staging directory and finds the
 # library in the runtime component's one, next to it.
@@ -128,6 +128,8 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS
     "${CPACK_DEBIAN_RUNTIME_PACKAGE_NAME} (= ${_vantrel_deb_version})")
 # The completion file does nothing without bash-completion's loader.
 set(CPACK_DEBIAN_TOOLS_PACKAGE_RECOMMENDS bash-completion)
+# Capture files are read by Wireshark or tshark with the dissector.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SUGGESTS "tshark | wireshark")
 vantrel_deb_files(tools ${CPACK_DEBIAN_TOOLS_PACKAGE_NAME})
 
 # --- vantrel-emu (emu) -------------------------------------------------------------

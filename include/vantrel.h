@@ -670,6 +670,55 @@ VANTREL_API int32_t wcid_reader_select(const char *port_or_serial);
 VANTREL_API int32_t wcid_reader_current(wcid_reader_info *out);
 
 /**
+ * Starts recording the link into the capture file `path`, in pcapng, which
+ * Wireshark and tshark read: every USB transfer on the reader's interface
+ * (submissions and completions, with their endpoint, status and bytes, and
+ * the clear-halt requests) as usbmon records, and the library's own events
+ * (link state changes with their reasons, frames and debug packets as they
+ * go to the host, the firmware update's steps, diagnostic lines, the
+ * library's version) on a second interface.  The file is created, or emptied,
+ * with mode 0600 (on Windows with the folder's permissions); the library
+ * writes no other file and only where the host names.
+ *
+ * A thread of the capture writes the file from a bounded queue: the bus
+ * never waits for the disk, and a record that finds the queue full is
+ * dropped, counted, and the count recorded.  The file stops growing before
+ * the size the environment variable VANTREL_CAPTURE_MAX gives (bytes, or with
+ * a K, M or G suffix; 64 MiB when unset, at least 4 KiB), and stays valid
+ * pcapng, closed by a record telling why it ended.  The environment variable
+ * VANTREL_CAPTURE names a file that the first wcid_manage_thread_init() of
+ * the process starts a capture into, for hosts that cannot be changed; that
+ * capture lasts until wcid_capture_stop() or the process ends.
+ *
+ * The capture holds what the reader sent and received: payloads, debug bytes
+ * and the whole firmware image of an update.
+ *
+ * @param path the file to write.
+ * @return 0; -1 when `path` is NULL or empty or a capture runs already
+ *         (WCID_ERR_ARGUMENT), or the file can't be created or written
+ *         (WCID_ERR_IO).
+ *
+ * Any thread, callbacks included; with or without a manager.
+ *
+ * @ingroup link
+ */
+VANTREL_API int32_t wcid_capture_start(const char *path);
+
+/**
+ * Ends the capture: what is queued is written, a closing record and the
+ * counts of dropped records are added and the file is closed.  A capture that
+ * reached its size bound has ended already; this then only lets it go.
+ *
+ * @return 0; -1 when no capture was started (WCID_ERR_ARGUMENT).
+ *
+ * Any thread, callbacks included; it waits for the capture's thread, which
+ * runs no host code.
+ *
+ * @ingroup link
+ */
+VANTREL_API int32_t wcid_capture_stop(void);
+
+/**
  * @return the library's version, (major << 16) | (minor << 8) | patch; a host
  *         compares it with the VANTREL_VERSION_ macros it was built with.
  *

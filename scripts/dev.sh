@@ -24,7 +24,7 @@ esac
 packages=(cmake ninja-build g++ pkg-config libusb-1.0-0-dev libumockdev-dev umockdev lrzsz
           libgtest-dev libgmock-dev libbenchmark-dev dpkg-dev mono-mcs mono-runtime
           nlohmann-json3-dev python3 python3-pytest python3-build python3-setuptools
-          python3-wheel doxygen lintian man-db groff-base clang abigail-tools)
+          python3-wheel doxygen lintian man-db groff-base clang abigail-tools tshark)
 # The benchmark's progress plot.
 [ "$mode" = bench ] && packages+=(python3-matplotlib)
 # The guest kernel's machine (scripts/usb-guest.sh fetches the guest's own packages).

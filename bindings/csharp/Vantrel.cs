@@ -217,6 +217,14 @@ public static class Native
     [DefaultDllImportSearchPaths(Search)]
     public static extern int wcid_reader_current(out ReaderInfo reader);
 
+    [DllImport(Library, CallingConvention = CallingConvention.Cdecl, CharSet = CharSet.Ansi)]
+    [DefaultDllImportSearchPaths(Search)]
+    public static extern int wcid_capture_start(string path);
+
+    [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+    [DefaultDllImportSearchPaths(Search)]
+    public static extern int wcid_capture_stop();
+
     /// <summary>The attached readers, in port order.</summary>
     public static ReaderInfo[] Readers()
     {

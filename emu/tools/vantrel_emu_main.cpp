@@ -4,6 +4,7 @@
 // umockdev-run.
 #include "emu_control.h"
 #include "vantrel_emu.h"
+#include "vantrel_replay.h"
 
 #include <atomic>
 #include <cerrno>
@@ -82,6 +83,12 @@ const char kUsage[] =
     "                          receiver\n"
     "  --save-image FILE       write what the boot loader received to FILE; with several\n"
     "                          readers, what reader K's received to FILE.K\n"
+    "Replay:\n"
+    "  --replay FILE           instead of the readers above, play the reader's side of a\n"
+    "                          capture file (VANTREL_CAPTURE, vantrel -c FILE): its\n"
+    "                          identities, the packets it sent after each of the host's\n"
+    "                          writes, its halts and unplugs; reports where the host's\n"
+    "                          writes depart from the capture's\n"
     "Other:\n"
     "  --quiet                 no summary\n"
     "  --help                  this text\n"
@@ -258,6 +265,17 @@ std::string hex_of(const Bytes &b, std::size_t max = 16)
     return s;
 }
 
+// Where the host's writes departed from the capture, or that they did not.
+void report_replay(const Replay &replay)
+{
+    const auto departures = replay.departures();
+    std::fprintf(stderr, "vantrel-emu: replay: %zu of the capture's %zu writes matched\n",
+                 replay.outs_matched(), replay.outs_expected());
+    for (const auto &d : departures)
+        std::fprintf(stderr, "vantrel-emu: replay: the host departs from the capture at %s\n",
+                     d.c_str());
+}
+
 // The processes a quit ended, which the bus must outlast.
 std::mutex ended_mutex;
 std::vector<pid_t> ended;
@@ -326,6 +344,7 @@ int main(int argc, char **argv)
     std::vector<std::uint16_t> pids{options.pid};
     std::vector<std::string> serials; // reader K's is serials[K - 1], when there
     std::string save_image;
+    std::string replay_path;
     long readers = 1;
     bool quiet = false, refuse = false, deny = false, plug = true, debug_echo = false;
     int i = 1;
@@ -395,6 +414,8 @@ int main(int argc, char **argv)
             options.boot.relay_rb = true;
         } else if (a == "--save-image") {
             save_image = value();
+        } else if (a == "--replay") {
+            replay_path = value();
         } else if (a == "--quiet") {
             quiet = true;
         } else {
@@ -414,6 +435,16 @@ int main(int argc, char **argv)
     // The bus first: it sets UMOCKDEV_DIR before any thread exists.
     Bus::create();
     const std::string root = Bus::get().root_dir();
+    std::unique_ptr<Replay> replay;
+    if (!replay_path.empty()) {
+        try {
+            replay = std::make_unique<Replay>(replay_path);
+        } catch (const std::exception &e) {
+            usage_error(e.what());
+        }
+        readers = 0; // the capture's reader only
+        replay->start();
+    }
     int status = 0;
     // What each reader saw, for the summary.
     struct Seen {
@@ -527,6 +558,9 @@ int main(int argc, char **argv)
         echo_stop = true;
         for (auto &t : echoes)
             t.join();
+        if (replay && !quiet)
+            report_replay(*replay);
+        replay.reset();
         for (std::size_t k = 0; k < all.size(); ++k) {
             seen[k].port = all[k]->device().port();
             seen[k].serial = serial_of_reader(static_cast<int>(k + 1), serials);

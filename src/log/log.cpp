@@ -19,6 +19,8 @@
 #include <time.h>
 #endif
 
+#include "capture/capture.h"
+
 namespace
 {
 
@@ -220,6 +222,7 @@ void vantrel_log(const char *format, ...)
     // A line cut short still ends: the next one must not run on behind it.
     if (length >= static_cast<int>(sizeof line))
         line[sizeof line - 2] = '\n';
+    capture_record_log(line);
     log_sink &s = sink();
     bool queued = false;
     {

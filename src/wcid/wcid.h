@@ -270,6 +270,18 @@ uint32_t wcid_rx_events(const wcid_connection &c);
 // be freed, since a late completion would still find it.
 bool wcid_rx_stop(wcid_connection &c);
 
+// --- the capture file (wcid_capture.cpp) ---
+// libusb_submit_transfer(), libusb_bulk_transfer() and libusb_clear_halt(),
+// recorded in the capture while one runs.
+int wcid_submit_transfer(libusb_transfer *t);
+int wcid_bulk_transfer(libusb_device_handle *handle, unsigned char endpoint, unsigned char *data,
+                       int length, int *transferred, unsigned int timeout);
+int wcid_clear_halt(libusb_device_handle *handle, unsigned char endpoint);
+// A receive transfer completed (first thing in its handler).
+void wcid_capture_completed(const libusb_transfer *t);
+// Starts the capture VANTREL_CAPTURE names, on the process's first init.
+void wcid_capture_from_env();
+
 // --- bulk writers (wcid_write.cpp) ---
 // wcid_write_lock (wcid_registry.h) is held by every writer for a whole
 // call, and by the manager while it changes the handle (open, close).

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 
+#include "capture/capture.h"
 #include "wcid.h"
 #include "ymodem/ymodem.h"
 
@@ -100,11 +101,23 @@ void wcid_boot_wake()
     }
 }
 
+namespace
+{
+// The boot loader's reply, or none in time (-1), as the update met it.
+int32_t replied(const uint8_t *buffer, int32_t n)
+{
+    capture_record_event(CAPTURE_EV_UPDATE, CAPTURE_UP_REPLY, n, 0, buffer,
+                         n > 0 ? static_cast<uint32_t>(n) : 0);
+    return n;
+}
+} // namespace
+
 int32_t wcid_boot_write(void *user, const uint8_t *bytes, int32_t count, int32_t /*timeout_ms*/)
 {
     wcid_fw_update &u = *static_cast<wcid_fw_update *>(user);
     if (aborted(u))
         return YM_IO_ABORT;
+    capture_record_update_block(bytes, count);
     if (wcid_update_write(bytes, static_cast<uint16_t>(count), 0, u.session) < 0)
         return aborted(u) ? YM_IO_ABORT : -1;
     if (u.ym.state == YM_STATE_CLOSE)
@@ -142,16 +155,16 @@ int32_t wcid_boot_read(void *user, uint8_t *buffer, int32_t count, int32_t timeo
                     return abort || c->closed;
                 });
             if (n > 0)
-                return n;
+                return replied(buffer, n);
             if (abort)
                 return YM_IO_ABORT;
             if (!c->closed)
-                return -1; // the wait ran out
+                return replied(buffer, -1); // the wait ran out
         } else {
             if (aborted(u))
                 return YM_IO_ABORT;
             if (std::chrono::steady_clock::now() >= deadline)
-                return -1;
+                return replied(buffer, -1);
             // No boot loader open: look again once one is, or soon.
             wcid_link_wait(
                 [](const wcid_link &l) { return l.phase == WCID_OPEN && l.pid == WCID_PID_BOOT; },

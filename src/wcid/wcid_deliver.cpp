@@ -37,6 +37,7 @@
 #include <system_error>
 #include <thread>
 
+#include "capture/capture.h"
 #include "log/log.h"
 #include "wcid.h"
 
@@ -353,18 +354,21 @@ void wcid_deliver_stop()
 
 void wcid_deliver_frame(uint8_t type, const uint8_t *payload, int32_t length)
 {
+    capture_record_event(CAPTURE_EV_FRAME, 0, type, length, payload, static_cast<uint32_t>(length));
     if (wcid_frame_callback())
         push(DELIVER_FRAME, type, payload, length);
 }
 
 void wcid_deliver_debug(const uint8_t *bytes, int32_t length)
 {
+    capture_record_event(CAPTURE_EV_DEBUG, 0, 0, length, bytes, static_cast<uint32_t>(length));
     if (wcid_debug_callback())
         push(DELIVER_DEBUG, 0, bytes, length);
 }
 
 void wcid_deliver_link(int32_t state, int32_t reason)
 {
+    capture_record_event(CAPTURE_EV_LINK, 0, state, reason);
     push(DELIVER_LINK, 0, nullptr, 0, state, reason);
 }
 

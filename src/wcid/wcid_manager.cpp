@@ -507,6 +507,7 @@ VANTREL_API int32_t wcid_manage_thread_init(wcid_frame_cb frame, wcid_debug_cb d
 {
     if (wcid_link_now().phase == WCID_FORKED)
         return wcid_fail(WCID_ERR_FORKED);
+    wcid_capture_from_env();
     if (frame)
         frame_cb.store(frame, std::memory_order_release);
     if (debug)

@@ -19,6 +19,11 @@
 //   6. vantrel_log_lock    the log sink and the lines waiting for it
 //                          (log/log.cpp)
 //
+// Below all of them, outside the list: the capture file's locks
+// (capture/capture.cpp), each held only to copy one record or to start and
+// stop; nothing is taken, logged or called while one is held.  A child
+// forked meanwhile makes them anew: the capture is the parent's.
+//
 // No host code runs while any of them is held: the host's callbacks run on
 // the delivery thread with none held, and log lines wait for the moment
 // their thread holds none (log/lock.h).

@@ -102,7 +102,7 @@ int submit(rx_slot &slot)
     slot.clears_at_submit.store(slot.endpoint->clears.load(std::memory_order_relaxed),
                                 std::memory_order_relaxed);
     wcid_usb_hand_over(slot.transfer);
-    int rc = libusb_submit_transfer(slot.transfer);
+    int rc = wcid_submit_transfer(slot.transfer);
     if (rc == 0)
         return 0;
     // A refusal that comes back at every retry (an endpoint the device does
@@ -195,6 +195,7 @@ void LIBUSB_CALL wcid_rx_data_cb(libusb_transfer *t)
 {
     const completion_turn turn(t);
     slot_of(t).connection->rx_events.fetch_add(1, std::memory_order_relaxed);
+    wcid_capture_completed(t);
     if (t->status != LIBUSB_TRANSFER_COMPLETED) {
         not_completed(t, "LIBUSB_TRANSFER_CANCELLED\n");
         return;
@@ -222,6 +223,7 @@ void LIBUSB_CALL wcid_rx_debug_cb(libusb_transfer *t)
 {
     const completion_turn turn(t);
     slot_of(t).connection->rx_events.fetch_add(1, std::memory_order_relaxed);
+    wcid_capture_completed(t);
     if (t->status != LIBUSB_TRANSFER_COMPLETED) {
         not_completed(t, "debug LIBUSB_TRANSFER_CANCELLED\n");
         return;
@@ -330,7 +332,7 @@ int wcid_rx_service(wcid_connection &c)
             return -1;
         }
         if (ep.halted.exchange(false)) {
-            int rc = libusb_clear_halt(handle, ep.address);
+            int rc = wcid_clear_halt(handle, ep.address);
             ep.clears++;
             if (rc != 0)
                 vantrel_log("error libusb_clear_halt : %s\n", libusb_strerror(rc));

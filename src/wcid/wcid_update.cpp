@@ -8,6 +8,7 @@
 // whether the host cancelled it.  An update left behind by a stop (its
 // thread still in a slow progress callback, say) finds on its next step that
 // the channel is no longer its own, and ends without sending anything.
+#include "capture/capture.h"
 #include "frame/frame.h"
 #include "wcid/wcid.h"
 #include "ymodem/ymodem.h"
@@ -44,9 +45,12 @@ int32_t reason_of(const wcid_fw_update &u)
 int32_t run_update(wcid_fw_update &u, const wcid_link &begun, const char *file_name,
                    const uint8_t *image, int32_t size)
 {
+    const bool restart = begun.connect_state() != -1 && begun.connect_state() != WCID_PID_BOOT;
+    capture_record_update_begin(file_name, size, restart);
     if (begun.connect_state() != WCID_PID_BOOT)
         wcid_open_restarting(u.session); // the chosen reader's boot loader is to be followed
-    if (begun.connect_state() != -1 && begun.connect_state() != WCID_PID_BOOT) {
+    if (restart) {
+        capture_record_event(CAPTURE_EV_UPDATE, CAPTURE_UP_RESTART, 0, 0);
         // The running firmware restarts into its boot loader; the manager
         // reconnects to it while the sender waits for its first 'C'.  The
         // command is a message of its own: a host write under way finishes
@@ -62,6 +66,7 @@ int32_t run_update(wcid_fw_update &u, const wcid_link &begun, const char *file_n
         // The host cancelled a transfer under way: CAN CAN tells the boot
         // loader to leave it.
         static const uint8_t cancel[] = {YM_CAN, YM_CAN};
+        capture_record_event(CAPTURE_EV_UPDATE, CAPTURE_UP_CAN, 0, 0);
         wcid_update_write(cancel, sizeof cancel, 0, u.session);
     }
     return wcid_fail(u.ym.report.end == YM_END_DONE ? WCID_ERR_RETRIES : reason_of(u));
@@ -95,6 +100,8 @@ VANTREL_API int32_t fw_update_send(const char *file_name, const uint8_t *image, 
     u.ym.user = &u;
     u.ym.progress = progress;
     const int32_t result = run_update(u, link, file_name, image, size);
+    capture_record_event(CAPTURE_EV_UPDATE, CAPTURE_UP_RESULT, result,
+                         result == 0 ? WCID_OK : wcid_last_error());
     wcid_open_update_ended(u.session);
     wcid_link_change(WCID_EV_UPDATE_END, u.session);
     return result;
@@ -116,6 +123,7 @@ VANTREL_API int32_t fw_update_cancel(void)
             return 0;
         return wcid_fail(WCID_ERR_NO_UPDATE);
     }
+    capture_record_event(CAPTURE_EV_UPDATE, CAPTURE_UP_CANCEL, 0, 0);
     wcid_boot_wake(); // a wait for a reply ends at once
     return 0;
 }

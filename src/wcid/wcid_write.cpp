@@ -69,7 +69,7 @@ void clear_stall(libusb_device_handle *handle, unsigned char endpoint, int rc)
 {
     if (rc != LIBUSB_ERROR_PIPE)
         return;
-    const int cleared = libusb_clear_halt(handle, endpoint);
+    const int cleared = wcid_clear_halt(handle, endpoint);
     if (cleared != 0)
         vantrel_log("error libusb_clear_halt : %s\n", libusb_strerror(cleared));
 }
@@ -104,8 +104,8 @@ written write_chunks(const writer &w, wcid_connection &c, unsigned char endpoint
         chunk = remaining < wcid_chunk_size ? remaining : wcid_chunk_size;
         remaining -= chunk;
         nActualBytes = 0;
-        int rc = libusb_bulk_transfer(handle, endpoint, const_cast<uint8_t *>(pointer), chunk,
-                                      &nActualBytes, wcid_chunk_timeout_ms);
+        int rc = wcid_bulk_transfer(handle, endpoint, const_cast<uint8_t *>(pointer), chunk,
+                                    &nActualBytes, wcid_chunk_timeout_ms);
         if (nActualBytes > 0 && nActualBytes <= chunk)
             out.sent = static_cast<uint16_t>(out.sent + nActualBytes);
         if (rc < 0) {
@@ -148,8 +148,8 @@ int32_t data_write(const writer &w, const uint8_t *data, uint16_t length, uint8_
             return wcid_fail(interrupted(r), length);
         finish_pause(*c);
         int32_t nActualBytes = 0;
-        int rc = libusb_bulk_transfer(c->handle, WCID_EP_DATA_OUT, nullptr, 0, &nActualBytes,
-                                      wcid_chunk_timeout_ms);
+        int rc = wcid_bulk_transfer(c->handle, WCID_EP_DATA_OUT, nullptr, 0, &nActualBytes,
+                                    wcid_chunk_timeout_ms);
         if (rc < 0) {
             clear_stall(c->handle, WCID_EP_DATA_OUT, rc);
             return wcid_fail(rc == LIBUSB_ERROR_NO_DEVICE ? WCID_ERR_GONE : WCID_ERR_IO, length);

@@ -343,6 +343,30 @@ const std::vector<std::string> &faults()
 
 // --- libusb ---
 
+// The capture's records ask where the device is and wrap the synchronous
+// transfers: a device nowhere, and no synchronous transfer on this bus.
+libusb_device *LIBUSB_CALL libusb_get_device(libusb_device_handle *)
+{
+    return nullptr;
+}
+
+uint8_t LIBUSB_CALL libusb_get_bus_number(libusb_device *)
+{
+    return 0;
+}
+
+uint8_t LIBUSB_CALL libusb_get_device_address(libusb_device *)
+{
+    return 0;
+}
+
+int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle *, unsigned char, unsigned char *, int,
+                                     int *, unsigned int)
+{
+    fault("libusb_bulk_transfer: no synchronous transfer on this bus", nullptr);
+    return LIBUSB_ERROR_NOT_SUPPORTED;
+}
+
 libusb_transfer *LIBUSB_CALL libusb_alloc_transfer(int iso_packets)
 {
     const size_t size = head_size + sizeof(libusb_transfer) +

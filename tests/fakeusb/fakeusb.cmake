@@ -8,6 +8,9 @@ function(vantrel_use_fake_usb target)
     target_sources(${target} PRIVATE
         ${PROJECT_SOURCE_DIR}/src/wcid/wcid_rx.cpp
         ${PROJECT_SOURCE_DIR}/src/wcid/wcid_boot_io.cpp
+        ${PROJECT_SOURCE_DIR}/src/wcid/wcid_capture_usb.cpp
+        ${PROJECT_SOURCE_DIR}/src/capture/capture.cpp
+        ${PROJECT_SOURCE_DIR}/src/capture/capture_format.cpp
         ${PROJECT_SOURCE_DIR}/src/frame/frame.cpp
         ${fake}/fake_usb.cpp)
     target_include_directories(${target} PRIVATE

@@ -2,6 +2,8 @@
 // fork-then-exec, whose exec failed): the child calls exit() and must end at
 // once.  The parent waits for it with a bound and reports a hang as failure.
 // No emulated bus here: the manager just polls for a reader that never comes.
+// With a file name the parent captures into it meanwhile: the capture is the
+// parent's, and the child's exit must not wait for its writer either.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,8 +15,11 @@
 
 #include "vantrel.h"
 
-int main()
+int main(int argc, char **argv)
 {
+    const char *capture = argc > 1 ? argv[1] : nullptr;
+    if (capture && wcid_capture_start(capture) != 0)
+        return 1;
     if (wcid_manage_thread_init(nullptr, nullptr) != 0)
         return 1;
     for (int round = 0; round < 5; round++) {
@@ -39,6 +44,8 @@ int main()
             fw_update_progress_set([](uint32_t, uint32_t) { progress_ran = true; });
             if (fw_update_send("fw.bin", &byte, 1) != -1 || progress_ran)
                 _exit(6);
+            if (capture && wcid_capture_stop() != -1)
+                _exit(7);
             std::exit(0); // static destructors and exit handlers run
         }
         int status = 0;
@@ -59,5 +66,7 @@ int main()
         }
     }
     // The parent's manager is unaffected by its children.
-    return wcid_manage_thread_stop() == 0 ? 0 : 1;
+    if (wcid_manage_thread_stop() != 0)
+        return 1;
+    return !capture || wcid_capture_stop() == 0 ? 0 : 1;
 }

@@ -83,7 +83,8 @@ for page in index.html group__link.html group__reasons.html group__writing.html 
 done
 # shellcheck disable=SC2046
 check_contents "$tools" usr/bin/vantrel usr/share/man/man1/vantrel.1.gz \
-    usr/share/bash-completion/completions/vantrel $(debian_docs vantrel-tools)
+    usr/share/bash-completion/completions/vantrel usr/share/vantrel/wireshark/vantrel.lua \
+    $(debian_docs vantrel-tools)
 # shellcheck disable=SC2046
 check_contents "$emu" usr/bin/vantrel-emu usr/share/man/man1/vantrel-emu.1.gz \
     $(debian_docs vantrel-emu)

@@ -31,7 +31,7 @@ expected=$(printf '%s\n' bin/vantrel bin/vantrel-emu include/vantrel.h include/v
     lib/udev/rules.d/70-vantrel.rules share/doc/libvantrel$major/examples/70-vantrel-group.rules.example \
     share/man/man1/vantrel.1.gz share/man/man1/vantrel-emu.1.gz share/bash-completion/completions/vantrel \
     share/vantrel/csharp/Vantrel.cs share/vantrel/csharp/VantrelReader.cs \
-    share/vantrel/csharp/Vantrel.dll.config | sort)
+    share/vantrel/csharp/Vantrel.dll.config share/vantrel/wireshark/vantrel.lua | sort)
 # The per-configuration targets file is named after the build type; the
 # reference manual's pages are checked below.
 html=share/doc/libvantrel-dev/html

@@ -16,6 +16,7 @@ int cmd_send(const Args &args);
 int cmd_debug(const Args &args);
 int cmd_flash(const Args &args);
 int cmd_list(const Args &args);
+int cmd_capture_summary(const Args &args);
 
 } // namespace tool
 

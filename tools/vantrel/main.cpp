@@ -5,6 +5,7 @@
 
 #include "commands.h"
 #include "platform.h"
+#include "vantrel.h"
 
 #ifndef VANTREL_TOOL_VERSION
 #define VANTREL_TOOL_VERSION "unknown"
@@ -46,6 +47,8 @@ const char tool_help[] =
     "  debug HEX         write raw bytes on the debug channel\n"
     "  flash FILE        update the reader's firmware\n"
     "  list              the attached readers: port, mode, product ID, serial number\n"
+    "  capture-summary FILE\n"
+    "                    a capture file (--capture) as lines a person reads\n"
     "  help [COMMAND]    this text, or a command's\n"
     "\n"
     "Options for every command:\n"
@@ -61,6 +64,11 @@ const char tool_help[] =
     "                    which otherwise appear on standard error as they are\n"
     "  -v, --verbose     the library's lines prefixed \"vantrel: lib: \", and each opening\n"
     "                    and closing of the link with its reason (\"vantrel: link: ...\")\n"
+    "  -c, --capture FILE\n"
+    "                    record the link into FILE (pcapng, mode 0600) while the\n"
+    "                    command runs: every USB transfer and the library's events,\n"
+    "                    payloads and firmware images included; Wireshark reads it\n"
+    "                    with vantrel.lua, 'vantrel capture-summary FILE' prints it\n"
     "  -h, --help        help for the command\n"
     "      --version     the tool's version\n"
     "\n"
@@ -166,6 +174,20 @@ const Command commands[] = {
      "(\"identity\":\"boot\" for a boot loader, \"serial\":\"\" without one).  With --device,\n"
      "only the reader at that port or with that serial number.  Exit code 1 when\n"
      "none is listed.\n"},
+    {"capture-summary",
+     cmd_capture_summary,
+     {},
+     {},
+     "Usage: vantrel capture-summary FILE\n"
+     "\n"
+     "Prints a capture file that 'vantrel --capture FILE ...' or a host with\n"
+     "VANTREL_CAPTURE=FILE wrote, one line per event, with the time since it began:\n"
+     "  0.006232 link open: run mode (2e3c:2331)\n"
+     "  0.007101 to reader: frame cmd 0x21 len 1\n"
+     "  0.014589 host gets frame cmd 0x21 len 3\n"
+     "Data-channel packets are joined into messages (frames, YMODEM blocks and\n"
+     "replies); a run of failed transfers is one line.  No reader is needed.\n"
+     "Exit code 3 when FILE is not a capture.\n"},
 };
 
 const Command *find_command(const std::string &name)
@@ -191,6 +213,7 @@ int main(int argc, char **argv)
     // Options before the command: --quiet, --verbose, --device, --help, --version.
     bool quiet = false, verbose = false;
     std::optional<std::string> device;
+    std::optional<std::string> capture;
     int i = 1;
     for (; i < argc && argv[i][0] == '-'; i++) {
         std::string a = argv[i];
@@ -202,6 +225,14 @@ int main(int argc, char **argv)
             device = argv[++i];
         } else if (a.rfind("--device=", 0) == 0) {
             device = a.substr(9);
+        } else if (a == "-c" || a == "--capture") {
+            if (i + 1 >= argc) {
+                note("option --capture needs a value");
+                return usage_error("bad options");
+            }
+            capture = argv[++i];
+        } else if (a.rfind("--capture=", 0) == 0) {
+            capture = a.substr(10);
         } else if (a == "-q" || a == "--quiet") {
             quiet = true;
         } else if (a == "-v" || a == "--verbose") {
@@ -256,8 +287,20 @@ int main(int argc, char **argv)
             return rc;
     }
     output_init(quiet ? LOG_QUIET : verbose ? LOG_VERBOSE : LOG_PLAIN);
+    if (c->run == cmd_capture_summary)
+        return c->run(*args);
+    if (capture && wcid_capture_start(capture->c_str()) != 0) {
+        note("can't write the capture file %s: %s", capture->c_str(),
+             wcid_error_text(wcid_last_error()));
+        return EXIT_USAGE;
+    }
+
     // The list shows them all: no warning there.
     if (c->run != cmd_list)
         warn_if_several_readers();
-    return c->run(*args);
+    const int rc = c->run(*args);
+    // After the command's session has stopped the manager: its last events are in.
+    if (capture)
+        wcid_capture_stop();
+    return rc;
 }

@@ -131,6 +131,8 @@ _EXPORTS = {
     "wcid_reader_list": (_i32, [ctypes.POINTER(ReaderInfoStruct), _i32]),
     "wcid_reader_select": (_i32, [ctypes.c_char_p]),
     "wcid_reader_current": (_i32, [ctypes.POINTER(ReaderInfoStruct)]),
+    "wcid_capture_start": (_i32, [ctypes.c_char_p]),
+    "wcid_capture_stop": (_i32, []),
 }
 
 _lock = threading.Lock()
