@@ -154,7 +154,7 @@
 /** Major version: a new one changes the interface incompatibly. */
 #define VANTREL_VERSION_MAJOR 0
 /** Minor version: a new one adds to the interface. */
-#define VANTREL_VERSION_MINOR 2
+#define VANTREL_VERSION_MINOR 3
 /** Patch version: a new one fixes, the interface unchanged. */
 #define VANTREL_VERSION_PATCH 0
 /** @} */

@@ -140,7 +140,7 @@ public static class Native
     /// <summary>The version of vantrel.h these declarations follow; vantrel_version()
     /// tells the library's.</summary>
     public const int VersionMajor = 0;
-    public const int VersionMinor = 2;
+    public const int VersionMinor = 3;
     public const int VersionPatch = 0;
 
     [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]

@@ -56,7 +56,7 @@ from .reader import (
     set_log,
 )
 
-__version__ = "0.2.0"
+__version__ = "0.3.0"
 
 __all__ = [
     "AccessDenied",

@@ -61,7 +61,7 @@ MAX_WRITE = 0xFFFF
 #: Largest firmware image: fw_update_send takes its size as a signed 32-bit count.
 MAX_IMAGE = 0x7FFFFFFF
 #: The version of vantrel.h these declarations follow.
-HEADER_VERSION = (0, 2, 0)
+HEADER_VERSION = (0, 3, 0)
 
 
 class Reason(enum.IntEnum):
