@@ -13,25 +13,26 @@
 //                       (gadgetfs has one request of an endpoint at a time,
 //                       so the gadget may be the limit) and paced at 2,000
 //                       frames/s: frames/s, CPU per frame of each
-//                       thread of this process, system calls per frame
-//                       (the raw_syscalls tracepoint), switch-ins per frame
+//                       thread of this process, switch-ins per frame
 //                       (the scheduler's count of each thread) and frames
 //                       per wake-up of the thread that takes them; the end
 //                       is the last frame's callback, waited for on a
 //                       condition variable
+//   system calls        per frame of each stream, counted by strace in a
+//                       shorter stream of its own after the timed ones
 //   command -> answer   a 4-byte command echoed by the reader, until the
 //                       echo's frame callback: p50 and p90
 //   firmware update     an image sent to the boot loader model
 //   unplug -> closed    from the gadget's unbind to the host's state -1 (raw:
 //                       and its handle closed)
 // Options: --rounds N (7), --frames N (20000), --paced N (4000), --commands N
-// (100), --image KB (64), --syscalls (count system calls: see main()).
+// (100), --image KB (64), --counted N (2000: frames of the counted stream),
+// --no-syscalls (no strace phase).
 #include "raw_host.h"
 #include "vantrel.h"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/perf_event.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
@@ -41,6 +42,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -243,43 +245,6 @@ bool wait_for(const std::function<bool()> &done, std::chrono::milliseconds timeo
 
 // --- what the kernel counts -------------------------------------------------------------
 
-// System calls of this process and of the threads it starts from now on
-// (the raw_syscalls:sys_enter tracepoint, inherited by new threads); -1 when
-// the kernel has no tracefs for it.
-int open_syscall_counter()
-{
-    const char *paths[] = {"/sys/kernel/tracing/events/raw_syscalls/sys_enter/id",
-                           "/sys/kernel/debug/tracing/events/raw_syscalls/sys_enter/id"};
-    long id = -1;
-    for (const char *path : paths) {
-        if (FILE *f = std::fopen(path, "r")) {
-            if (std::fscanf(f, "%ld", &id) != 1)
-                id = -1;
-            std::fclose(f);
-        }
-        if (id >= 0)
-            break;
-    }
-    if (id < 0)
-        return -1;
-    perf_event_attr a{};
-    a.type = PERF_TYPE_TRACEPOINT;
-    a.size = sizeof a;
-    a.config = static_cast<std::uint64_t>(id);
-    a.inherit = 1;
-    return static_cast<int>(syscall(SYS_perf_event_open, &a, 0, -1, -1, 0));
-}
-
-int syscall_fd = -1;
-
-double syscalls_now()
-{
-    std::uint64_t n = 0;
-    if (syscall_fd < 0 || read(syscall_fd, &n, sizeof n) != sizeof n)
-        return NAN;
-    return static_cast<double>(n);
-}
-
 // One thread of this process: its name, CPU time (ns) and how often it was
 // switched in, from /proc/self/task/TID/schedstat.
 struct ThreadTimes {
@@ -320,16 +285,106 @@ std::map<int, ThreadTimes> thread_times()
     return all;
 }
 
+// System calls of this process's threads over one stream, counted by strace
+// (ptrace: every call stops the thread twice, so the stream runs far slower
+// than untraced and is counted in a phase of its own; counts, unlike times,
+// barely move with the pace).  strace attaches to every thread of the
+// process; the count starts once each thread has its tracer.
+struct SyscallCount {
+    bool ok = false;
+    double total = NAN;                              // per frame
+    std::vector<std::pair<std::string, double>> top; // the most frequent, per frame
+};
+
+bool all_threads_traced(std::chrono::milliseconds timeout)
+{
+    const auto until = Clock::now() + timeout;
+    while (Clock::now() < until) {
+        bool all = true;
+        DIR *d = opendir("/proc/self/task");
+        if (!d)
+            return false;
+        while (dirent *e = readdir(d)) {
+            if (e->d_name[0] == '.')
+                continue;
+            const std::string path = std::string("/proc/self/task/") + e->d_name + "/status";
+            long tracer = 0;
+            if (FILE *f = std::fopen(path.c_str(), "r")) {
+                char line[256];
+                while (std::fgets(line, sizeof line, f))
+                    if (std::sscanf(line, "TracerPid: %ld", &tracer) == 1)
+                        break;
+                std::fclose(f);
+            }
+            all = all && tracer != 0;
+        }
+        closedir(d);
+        if (all)
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+SyscallCount run_counted(Gadget &gadget, long n, unsigned rate)
+{
+    SyscallCount r;
+    const std::string file = "/tmp/vantrel-bench-strace";
+    std::remove(file.c_str());
+    const std::string self = std::to_string(getpid());
+    char a0[] = "strace", a1[] = "-c", a2[] = "-f", a3[] = "-q", a4[] = "-o", a6[] = "-p";
+    std::string f = file, p = self;
+    char *argv[] = {a0, a1, a2, a3, a4, f.data(), a6, p.data(), nullptr};
+    pid_t tracer = -1;
+    if (posix_spawnp(&tracer, "strace", nullptr, nullptr, argv, environ) != 0)
+        return r;
+    const bool traced = all_threads_traced(10s);
+    bool done = false;
+    if (traced) {
+        counter.arm(n);
+        const std::string answer =
+            gadget.command("stream " + std::to_string(n) + " " + std::to_string(kPayload) + " " +
+                           std::to_string(rate));
+        done = answer == "ok" && counter.wait_reached(120s);
+    }
+    kill(tracer, SIGINT);
+    waitpid(tracer, nullptr, 0);
+    if (!done)
+        return r;
+    // The summary: "% time seconds usecs/call calls [errors] syscall" rows,
+    // the last one "total".
+    std::vector<std::pair<double, std::string>> rows;
+    if (FILE *in = std::fopen(file.c_str(), "r")) {
+        char line[512];
+        while (std::fgets(line, sizeof line, in)) {
+            std::vector<std::string> words;
+            for (char *w = std::strtok(line, " \t\n"); w; w = std::strtok(nullptr, " \t\n"))
+                words.emplace_back(w);
+            if (words.size() < 5 || !std::isdigit(static_cast<unsigned char>(words[0][0])))
+                continue;
+            const double calls = std::atof(words[3].c_str());
+            if (words.back() == "total")
+                r.total = calls / static_cast<double>(n);
+            else
+                rows.emplace_back(calls, words.back());
+        }
+        std::fclose(in);
+    }
+    std::sort(rows.rbegin(), rows.rend());
+    for (std::size_t i = 0; i < rows.size() && i < 5; i++)
+        r.top.emplace_back(rows[i].second, rows[i].first / static_cast<double>(n));
+    r.ok = !std::isnan(r.total);
+    return r;
+}
+
 // --- one phase's figures -----------------------------------------------------------------
 
 // A stream phase of one host: per frame, its threads' CPU (in order of
-// creation, the main thread left out) and switch-ins, and the whole
-// process's system calls.
+// creation, the main thread left out) and switch-ins.
 struct Stream {
     bool ok = false;
     double fps = NAN;
     double cpu_us = NAN;     // all threads, per frame
-    double syscalls = NAN;   // per frame
     double switch_ins = NAN; // all threads but the main one, per frame
     double per_wakeup = NAN; // frames per switch-in of the busiest host thread
     std::vector<std::pair<std::string, double>> thread_cpu_us; // per frame
@@ -341,7 +396,6 @@ Stream run_stream(Gadget &gadget, long n, unsigned rate)
     Stream r;
     counter.arm(n);
     const auto before = thread_times();
-    const double sys0 = syscalls_now();
     const auto t0 = Clock::now();
     const std::string answer =
         gadget.command("stream " + std::to_string(n) + " " + std::to_string(kPayload) + " " +
@@ -351,12 +405,10 @@ Stream run_stream(Gadget &gadget, long n, unsigned rate)
     if (!counter.wait_reached(30s))
         return r;
     const double s = ms_since(t0) / 1e3;
-    const double sys1 = syscalls_now();
     const auto after = thread_times();
     const double frames = static_cast<double>(n);
     r.ok = true;
     r.fps = frames / s;
-    r.syscalls = (sys1 - sys0) / frames;
     double cpu = 0, switches = 0, busiest = 0, busiest_switches = 0;
     const int main_tid = static_cast<int>(syscall(SYS_gettid));
     for (const auto &[tid, a] : after) {
@@ -422,6 +474,7 @@ struct Round {
     double connect_ms = NAN, connect_running_ms = NAN, fw_s = NAN, close_ms = NAN;
     double cmd_p50 = NAN, cmd_p90 = NAN;
     Stream ceiling, paced;
+    SyscallCount ceiling_calls, paced_calls;
 };
 
 std::string loadavg()
@@ -443,14 +496,15 @@ int main(int argc, char **argv)
     long n_frames = 20000, n_paced = 4000;
     int n_commands = 100;
     std::size_t image_kb = 64;
-    bool count_syscalls = false;
+    long n_counted = 2000, n_counted_paced = 1000;
+    bool count_syscalls = true;
     for (int i = 1; i < argc; i++) {
-        if (std::string(argv[i]) == "--syscalls")
-            count_syscalls = true;
+        if (std::string(argv[i]) == "--no-syscalls")
+            count_syscalls = false;
     }
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
-        if (a == "--syscalls") {
+        if (a == "--no-syscalls") {
             i--;
             continue;
         }
@@ -462,6 +516,8 @@ int main(int argc, char **argv)
             n_paced = std::atol(argv[i + 1]);
         else if (a == "--commands")
             n_commands = std::atoi(argv[i + 1]);
+        else if (a == "--counted")
+            n_counted = std::atol(argv[i + 1]);
         else if (a == "--image")
             image_kb = static_cast<std::size_t>(std::atol(argv[i + 1]));
     }
@@ -479,13 +535,10 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "bench: vantrel-gadget did not start\n");
         return 1;
     }
-    // After the gadget's start: the count is of this process and its threads.
-    // Off unless asked for: enabling the tracepoint locked both CPUs of the
-    // qemu TCG guest up for minutes.
-    if (count_syscalls) {
-        syscall_fd = open_syscall_counter();
-        if (syscall_fd < 0)
-            std::fprintf(out, "no system call counts: %s\n", std::strerror(errno));
+    // The guest has strace in /bin when the image was made with it.
+    if (count_syscalls && access("/bin/strace", X_OK) != 0) {
+        std::fprintf(out, "no system call counts: no /bin/strace\n");
+        count_syscalls = false;
     }
     std::mt19937 rng(7);
     Bytes image(image_kb * 1024);
@@ -533,6 +586,13 @@ int main(int argc, char **argv)
             f.paced = run_stream(gadget, n_paced, kPacedRate);
             if (!f.paced.ok)
                 fail("paced receive", host);
+            if (count_syscalls) {
+                std::fprintf(stderr, "bench: system calls\n");
+                f.ceiling_calls = run_counted(gadget, n_counted, 0);
+                f.paced_calls = run_counted(gadget, n_counted_paced, kPacedRate);
+                if (!f.ceiling_calls.ok || !f.paced_calls.ok)
+                    fail("counted receive", host);
+            }
             std::fprintf(stderr, "bench: commands\n");
             const auto cmd = run_commands(host, n_commands);
             f.cmd_p50 = percentile(cmd, 0.5);
@@ -618,7 +678,8 @@ int main(int argc, char **argv)
         l = std::string("CPU per frame, ") + tag;
         row(l.c_str(), "us", 1, [&](const Round &f) { return st(f).cpu_us; });
         l = std::string("system calls per frame, ") + tag;
-        row(l.c_str(), "", 2, [&](const Round &f) { return st(f).syscalls; });
+        row(l.c_str(), "", 2,
+            [&](const Round &f) { return (paced ? f.paced_calls : f.ceiling_calls).total; });
         l = std::string("switch-ins per frame, ") + tag;
         row(l.c_str(), "", 3, [&](const Round &f) { return st(f).switch_ins; });
         l = std::string("frames per wake-up (busiest thread), ") + tag;
@@ -652,6 +713,24 @@ int main(int argc, char **argv)
                 std::fprintf(out, "  %s#%zu %.1f us %.3f sw", names[i].c_str(), i, median(v),
                              median(sw[i]));
             std::fprintf(out, "\n");
+        }
+    }
+    // The most frequent system calls of each host, per frame, in the first
+    // round that counted them.
+    for (int h = 0; h < 2; h++) {
+        for (int paced = 0; paced < 2; paced++) {
+            for (const Round &f : results[h]) {
+                const SyscallCount &c = paced ? f.paced_calls : f.ceiling_calls;
+                if (!c.ok)
+                    continue;
+                std::fprintf(out, "%s, %s, system calls per frame (strace, %ld frames): %.2f:",
+                             hosts[h]->name(), paced ? "paced" : "ceiling",
+                             paced ? n_counted_paced : n_counted, c.total);
+                for (const auto &[name, calls] : c.top)
+                    std::fprintf(out, "  %s %.2f", name.c_str(), calls);
+                std::fprintf(out, "\n");
+                break;
+            }
         }
     }
     std::fprintf(out, "guest load at the end: %s\nfailures: %d\n", loadavg().c_str(), failures);

@@ -28,7 +28,7 @@ packages=(cmake ninja-build g++ pkg-config libusb-1.0-0-dev libumockdev-dev umoc
 # The benchmark's progress plot.
 [ "$mode" = bench ] && packages+=(python3-matplotlib)
 # The guest kernel's machine (scripts/usb-guest.sh fetches the guest's own packages).
-[ "$mode" = test ] || [ "$mode" = usb-guest ] && packages+=(qemu-system-x86 cpio binutils)
+[ "$mode" = test ] || [ "$mode" = usb-guest ] && packages+=(qemu-system-x86 cpio binutils strace)
 
 jobs=${JOBS:-$(nproc)}
 build() { # dir, extra cmake args...

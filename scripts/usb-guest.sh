@@ -138,6 +138,10 @@ copy_with_libs "$udevadm" /bin/udevadm
 mkdir -p "$root/lib/systemd"
 ln -s /bin/udevadm "$root/lib/systemd/systemd-udevd"
 copy_with_libs "$(command -v rb)" /bin/rb
+# The benchmark counts each host's system calls with strace (when there is one).
+if [ $bench = 1 ] && command -v strace >/dev/null; then
+    copy_with_libs "$(command -v strace)" /bin/strace
+fi
 # The library as the host loads it, next to the program's RUNPATH.
 lib=$(ldd "$prog_abs" | awk '/libvantrel/ { print $3 }')
 [ -n "$lib" ] && copy_with_libs "$lib" "$lib"
@@ -170,8 +174,6 @@ for m in \$(cat /modules.order); do
 done
 mkdir -p /dev/gadget
 mount -t gadgetfs gadgetfs /dev/gadget || echo "usb-guest: no gadgetfs"
-# The benchmark counts system calls through the tracepoints of tracefs.
-mount -t tracefs tracefs /sys/kernel/tracing 2>/dev/null || true
 echo "usb-guest: up in \$(cut -d' ' -f1 /proc/uptime) s, \$(nproc) CPUs"
 [ "$verbose" = 1 ] && export VANTREL_GADGET_VERBOSE=1 VANTREL_RB_LOG=1
 cd /tmp
