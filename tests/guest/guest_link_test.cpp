@@ -241,12 +241,19 @@ TEST_F(GuestTest, WritesArePacedAsTheDeviceSeesThem)
         reads.back().first += u.data.size();
     }
     ASSERT_EQ(reads.size(), 6u);
+    // The gadget stamps a chunk when its read returns, which on the guest's
+    // emulated CPU can come a millisecond or two after the bus took it: one
+    // late stamp shortens the gap after it.  So each gap must show a pause
+    // (half of it, where no pause at all is well under a millisecond), and
+    // the five pauses together all of theirs but for one late stamp.
+    const auto ms = [&](size_t a, size_t b) {
+        return std::chrono::duration<double, std::milli>(reads[b].second - reads[a].second).count();
+    };
     for (size_t i = 1; i < reads.size(); i++) {
         EXPECT_EQ(reads[i - 1].first, 512u);
-        const auto gap =
-            std::chrono::duration<double, std::milli>(reads[i].second - reads[i - 1].second);
-        EXPECT_GE(gap.count(), 9.5) << "chunk " << i;
+        EXPECT_GE(ms(i - 1, i), 5.0) << "chunk " << i;
     }
+    EXPECT_GE(ms(0, reads.size() - 1), 45.0);
     EXPECT_EQ(reads.back().first, 40u);
 }
 
