@@ -1,7 +1,9 @@
 // Replay of a capture file on the emulated bus (vantrel_replay.h).  The
-// capture is read here with the emulator's own pcapng reader: the format is
-// outside input to it as to Wireshark.
+// capture is read with the library's own reader of capture files, which
+// checks every length in them: the file is outside input here.
 #include "vantrel_replay.h"
+
+#include "capture/capture_format.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -19,62 +21,27 @@ namespace vantrel_emu
 namespace
 {
 
-std::uint32_t le32(const Bytes &b, std::size_t at)
-{
-    return static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8 |
-           static_cast<std::uint32_t>(b[at + 2]) << 16 |
-           static_cast<std::uint32_t>(b[at + 3]) << 24;
-}
-
-struct Record {
-    std::uint32_t linktype = 0;
-    std::uint64_t ts_us = 0;
-    Bytes data;
-};
-
-// The packets of a little-endian pcapng file, with their interface's link
-// type.  A file cut inside a block ends at the last whole one.
-std::vector<Record> read_pcapng(const std::string &path)
+// The packets of a capture file.  A file cut inside a block ends at the
+// last whole one.
+capture_file read_capture(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
     if (!in)
         throw std::runtime_error("can't read " + path);
     const Bytes b{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (b.size() < 28 || le32(b, 0) != 0x0A0D0D0A || le32(b, 8) != 0x1A2B3C4D)
-        throw std::runtime_error(path + ": not a little-endian pcapng file");
-    std::vector<std::uint32_t> linktypes;
-    std::vector<Record> out;
-    std::size_t at = 0;
-    while (b.size() - at >= 12) {
-        const std::uint32_t type = le32(b, at);
-        const std::uint32_t length = le32(b, at + 4);
-        if (length < 12 || length % 4 || length > b.size() - at)
-            break;
-        if (type == 1 && length >= 20) {
-            linktypes.push_back(b[at + 8] | b[at + 9] << 8);
-        } else if (type == 6 && length >= 32) {
-            const std::uint32_t iface = le32(b, at + 8);
-            const std::uint32_t captured = le32(b, at + 20);
-            if (iface >= linktypes.size() || captured > length - 32)
-                throw std::runtime_error(path + ": bad packet block");
-            Record r;
-            r.linktype = linktypes[iface];
-            r.ts_us = static_cast<std::uint64_t>(le32(b, at + 12)) << 32 | le32(b, at + 16);
-            r.data.assign(b.begin() + static_cast<long>(at) + 28,
-                          b.begin() + static_cast<long>(at) + 28 + captured);
-            out.push_back(std::move(r));
-        }
-        at += length;
-    }
-    return out;
+    capture_file file;
+    std::string error;
+    if (!capture_parse(b, file, error))
+        throw std::runtime_error(path + ": " + error);
+    return file;
 }
 
-constexpr std::uint32_t kLinkUsbmon = 220;
-constexpr std::uint32_t kLinkEvents = 147;
-constexpr std::uint8_t kEventLink = 2;
-constexpr std::uint8_t kEventStart = 9; // the link state when the capture began
-constexpr std::int32_t kReasonGone = 15;
-constexpr std::int32_t kStatusStall = -32;
+std::uint32_t linktype_of(const capture_file &file, const capture_packet &p)
+{
+    return p.interface < file.linktypes.size() ? file.linktypes[p.interface] : 0;
+}
+
+constexpr std::int32_t kReasonGone = 15; // WCID_ERR_GONE
 // The shortest time a reader that went away stays away: the host closes its
 // libusb context meanwhile, which must not meet the next plug.
 constexpr milliseconds kMinAway{300};
@@ -110,93 +77,77 @@ std::string ep_name(std::uint8_t ep)
     return text;
 }
 
-std::vector<Action> script_of(const std::vector<Record> &records)
+std::vector<Action> script_of(const capture_file &file)
 {
     // How each OUT transfer ended, by its id.
     std::map<std::uint64_t, std::int32_t> out_status;
-    for (const Record &r : records) {
-        if (r.linktype != kLinkUsbmon || r.data.size() < 64)
-            continue;
-        const std::uint8_t ep = r.data[10];
-        if (r.data[8] == 'C' && !(ep & 0x80) && r.data[9] == 3) {
-            std::uint64_t id = le32(r.data, 0) | static_cast<std::uint64_t>(le32(r.data, 4)) << 32;
-            out_status[id] = static_cast<std::int32_t>(le32(r.data, 28));
-        }
+    capture_usb_view u;
+    for (const capture_packet &p : file.packets) {
+        if (linktype_of(file, p) == CAPTURE_LINKTYPE_USBMON && capture_read_usbmon(p.data, u) &&
+            u.type == 'C' && !(u.endpoint & 0x80) && u.xfer == CAPTURE_XFER_BULK)
+            out_status[u.id] = u.status;
     }
     std::vector<Action> script;
     bool plugged = false;
     std::uint64_t gone_at = 0;
     std::map<std::uint8_t, bool> halted;
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        const Record &r = records[i];
+    capture_event_view e;
+    for (std::size_t i = 0; i < file.packets.size(); ++i) {
+        const capture_packet &p = file.packets[i];
         const std::size_t number = i + 1;
-        const bool start = r.linktype == kLinkEvents && r.data.size() >= 12 &&
-                           r.data[0] == kEventStart &&
-                           static_cast<std::int32_t>(le32(r.data, 4)) >= 0;
+        const std::uint32_t linktype = linktype_of(file, p);
+        const bool event = linktype == CAPTURE_LINKTYPE_EVENTS && capture_read_event(p.data, e);
         // A capture begun while the reader was open starts with it attached.
-        if (start && !plugged) {
-            Action a{Step::Plug,      0,     {}, static_cast<std::uint16_t>(le32(r.data, 4)),
-                     milliseconds(0), number};
-            script.push_back(a);
+        if (event && e.kind == CAPTURE_EV_START && e.a >= 0 && !plugged) {
+            script.push_back(Action{
+                Step::Plug, 0, {}, static_cast<std::uint16_t>(e.a), milliseconds(0), number});
             plugged = true;
             continue;
         }
-        if (r.linktype == kLinkEvents && r.data.size() >= 12 && r.data[0] == kEventLink) {
-            const auto state = static_cast<std::int32_t>(le32(r.data, 4));
-            const auto reason = static_cast<std::int32_t>(le32(r.data, 8));
-            if (state >= 0 && !plugged) {
-                Action a{Step::Plug, 0, {}, 0, milliseconds(0), 0};
-                a.pid = static_cast<std::uint16_t>(state);
+        if (event && e.kind == CAPTURE_EV_LINK) {
+            if (e.a >= 0 && !plugged) {
+                Action a{Step::Plug,      0,     {}, static_cast<std::uint16_t>(e.a),
+                         milliseconds(0), number};
                 if (gone_at)
                     a.away = std::max(kMinAway, std::chrono::duration_cast<milliseconds>(
-                                                    std::chrono::microseconds(r.ts_us - gone_at)));
-                a.record = number;
+                                                    std::chrono::microseconds(p.ts_us - gone_at)));
                 script.push_back(a);
                 plugged = true;
                 halted.clear();
-            } else if (state < 0 && reason == kReasonGone && plugged) {
+            } else if (e.a < 0 && e.b == kReasonGone && plugged) {
                 script.push_back(Action{Step::Unplug, 0, {}, 0, milliseconds(0), number});
                 plugged = false;
-                gone_at = r.ts_us;
+                gone_at = p.ts_us;
             }
             continue;
         }
-        if (r.linktype != kLinkUsbmon || r.data.size() < 64 || !plugged)
+        if (linktype != CAPTURE_LINKTYPE_USBMON || !plugged || !capture_read_usbmon(p.data, u))
             continue;
-        const char type = static_cast<char>(r.data[8]);
-        const std::uint8_t xfer = r.data[9];
-        const std::uint8_t ep = r.data[10];
-        const auto status = static_cast<std::int32_t>(le32(r.data, 28));
-        const std::uint32_t captured = le32(r.data, 36);
-        if (captured > r.data.size() - 64)
-            continue;
-        const Bytes data(r.data.begin() + 64, r.data.begin() + 64 + captured);
-        if (xfer == 2) {
+        if (u.xfer == CAPTURE_XFER_CONTROL) {
             // CLEAR_FEATURE(ENDPOINT_HALT): the host cleared the endpoint.
-            if (type == 'S' && r.data[40] == 0x02 && r.data[41] == 0x01)
-                halted[r.data[44]] = false;
+            if (u.type == 'S' && u.setup[0] == 0x02 && u.setup[1] == 0x01)
+                halted[u.setup[4]] = false;
             continue;
         }
-        if (xfer != 3)
+        if (u.xfer != CAPTURE_XFER_BULK)
             continue;
-        if (type == 'S' && !(ep & 0x80)) {
-            const std::uint64_t id = le32(r.data, 0) | static_cast<std::uint64_t>(le32(r.data, 4))
-                                                           << 32;
-            const auto found = out_status.find(id);
+        const std::uint8_t ep = u.endpoint;
+        if (u.type == 'S' && !(ep & 0x80)) {
+            const auto found = out_status.find(u.id);
             if (found == out_status.end())
                 continue;
-            if (found->second == 0) {
-                script.push_back(Action{Step::ExpectOut, ep, data, 0, milliseconds(0), number});
-            } else if (found->second == kStatusStall) {
+            if (found->second == CAPTURE_ST_OK) {
+                script.push_back(Action{Step::ExpectOut, ep, u.data, 0, milliseconds(0), number});
+            } else if (found->second == CAPTURE_ST_STALL) {
                 if (!halted[ep])
                     script.push_back(Action{Step::Halt, ep, {}, 0, milliseconds(0), number});
                 halted[ep] = true;
-                script.push_back(Action{Step::ExpectStall, ep, data, 0, milliseconds(0), number});
+                script.push_back(Action{Step::ExpectStall, ep, u.data, 0, milliseconds(0), number});
             }
-        } else if (type == 'C' && (ep & 0x80)) {
-            if (status == 0) {
-                script.push_back(Action{Step::Send, ep, data, 0, milliseconds(0), number});
-            } else if (status == kStatusStall && !halted[ep]) {
+        } else if (u.type == 'C' && (ep & 0x80)) {
+            if (u.status == CAPTURE_ST_OK) {
+                script.push_back(Action{Step::Send, ep, u.data, 0, milliseconds(0), number});
+            } else if (u.status == CAPTURE_ST_STALL && !halted[ep]) {
                 script.push_back(Action{Step::Halt, ep, {}, 0, milliseconds(0), number});
                 halted[ep] = true;
             }
@@ -314,7 +265,7 @@ struct Replay::Impl {
 
 Replay::Replay(const std::string &path, milliseconds out_wait) : impl_(new Impl)
 {
-    impl_->script = script_of(read_pcapng(path));
+    impl_->script = script_of(read_capture(path));
     impl_->out_wait = out_wait;
     if (impl_->script.empty() || impl_->script.front().step != Step::Plug)
         throw std::runtime_error(path + ": the capture has no connection of the reader");

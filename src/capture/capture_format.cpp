@@ -215,6 +215,23 @@ capture_block_kind capture_classify_block(const uint8_t *bytes, int32_t count)
     return k;
 }
 
+namespace
+{
+// Calls fn(code, value, length) for each option of a block body from `at`,
+// up to the end-of-options mark or the first option that does not fit.
+template <typename Fn> void for_each_option(const uint8_t *body, size_t length, size_t at, Fn fn)
+{
+    while (at + 4 <= length) {
+        const uint16_t code = load16(body + at);
+        const uint16_t olen = load16(body + at + 2);
+        if (code == 0 || at + 4 + olen > length)
+            break;
+        fn(code, body + at + 4, olen);
+        at += 4 + ((olen + 3u) & ~3u);
+    }
+}
+} // namespace
+
 bool capture_parse(const std::vector<uint8_t> &bytes, capture_file &out, std::string &error)
 {
     out = capture_file{};
@@ -248,16 +265,11 @@ bool capture_parse(const std::vector<uint8_t> &bytes, capture_file &out, std::st
             }
             section = true;
             // Options after magic, version and section length.
-            size_t o = 16;
-            while (o + 4 <= body_length) {
-                const uint16_t code = load16(body + o);
-                const uint16_t olen = load16(body + o + 2);
-                if (code == 0 || o + 4 + olen > body_length)
-                    break;
-                if (code == 4)
-                    out.application.assign(reinterpret_cast<const char *>(body + o + 4), olen);
-                o += 4 + ((olen + 3u) & ~3u);
-            }
+            for_each_option(body, body_length, 16,
+                            [&](uint16_t code, const uint8_t *v, uint16_t n) {
+                                if (code == 4)
+                                    out.application.assign(reinterpret_cast<const char *>(v), n);
+                            });
         } else if (type == PCAPNG_SHB) {
             error = "more than one section";
             return false;
@@ -275,17 +287,11 @@ bool capture_parse(const std::vector<uint8_t> &bytes, capture_file &out, std::st
             p.data.assign(body + 20, body + 20 + captured);
             out.packets.push_back(std::move(p));
         } else if (type == PCAPNG_ISB && body_length >= 12) {
-            size_t o = 12;
-            while (o + 4 <= body_length) {
-                const uint16_t code = load16(body + o);
-                const uint16_t olen = load16(body + o + 2);
-                if (code == 0 || o + 4 + olen > body_length)
-                    break;
-                if (code == 5 && olen == 8)
-                    out.dropped +=
-                        load32(body + o + 4) | static_cast<uint64_t>(load32(body + o + 8)) << 32;
-                o += 4 + ((olen + 3u) & ~3u);
-            }
+            for_each_option(
+                body, body_length, 12, [&](uint16_t code, const uint8_t *v, uint16_t n) {
+                    if (code == 5 && n == 8)
+                        out.dropped += load32(v) | static_cast<uint64_t>(load32(v + 4)) << 32;
+                });
         }
         at += length;
     }
@@ -301,6 +307,7 @@ bool capture_read_usbmon(const std::vector<uint8_t> &packet, capture_usb_view &o
     if (packet.size() < CAPTURE_USBMON_HEADER)
         return false;
     const uint8_t *p = packet.data();
+    out.id = load32(p) | static_cast<uint64_t>(load32(p + 4)) << 32;
     out.type = static_cast<char>(p[8]);
     out.xfer = p[9];
     out.endpoint = p[10];

@@ -137,6 +137,7 @@ bool capture_parse(const std::vector<uint8_t> &bytes, capture_file &out, std::st
 
 // A usbmon record read back.
 struct capture_usb_view {
+    uint64_t id = 0; // the same for a transfer's submission and completion
     char type = 0;
     uint8_t xfer = 0;
     uint8_t endpoint = 0;
