@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Release packages into dist/ (also: scripts/dev.sh package):
-#   - the Debian packages libvantrel0, libvantrel-dev, vantrel-tools and
-#     python3-vantrel (CPack), from a build with the prefix /usr in
+#   - the Debian packages libvantrel0, libvantrel-dev, vantrel-tools,
+#     vantrel-emu and python3-vantrel (CPack), from a build with the prefix /usr in
 #     $PKG_BUILD_DIR (default build-pkg/release), each checked by lintian (no
 #     error, no warning);
 #   - vantrel-<version>-win64.zip, laid out as packaging/windows/layout.txt says,
@@ -16,15 +16,15 @@ win=${WIN_BUILD_DIR:-build-win}
 dist=dist
 jobs=${JOBS:-$(nproc)}
 
-packages=(cmake ninja-build g++ pkg-config libusb-1.0-0-dev nlohmann-json3-dev dpkg-dev zip unzip
+packages=(cmake ninja-build g++ pkg-config libusb-1.0-0-dev libumockdev-dev nlohmann-json3-dev dpkg-dev zip unzip
           doxygen lintian)
 install_missing "${packages[@]}"
 
 # --- Debian ------------------------------------------------------------------
-# The library, the tool and their documentation, no tests: the packages hold
-# nothing else.
+# The library, the tool, the emulated reader and their documentation, no
+# tests: the packages hold nothing else.
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
-    -DVANTREL_WERROR=ON -DVANTREL_BUILD_TESTS=OFF -DVANTREL_BUILD_EMU=OFF >/dev/null
+    -DVANTREL_WERROR=ON -DVANTREL_BUILD_TESTS=OFF -DVANTREL_BUILD_EMU=ON >/dev/null
 cmake --build "$dir" -j "$jobs"
 version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$dir/CPackConfig.cmake")
 [ -n "$version" ] || { echo "package: no version in $dir/CPackConfig.cmake" >&2; exit 1; }
