@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The library on a real Linux USB stack: Debian's kernel in qemu (TCG), its
 # dummy_hcd host controller and gadget core, the reader as a user-space
-# gadget (gadgetfs), the library and the stock libusb as on any host.
+# gadget (gadgetfs), the library and the stock libusb as on any host.  The
+# benchmark's streams at the hosts' own pace come from a FunctionFS gadget
+# (vantrel-ffs-stream, configfs), bound in turn with the gadgetfs one.
 #   scripts/usb-guest.sh [--bench] [PROGRAM ARGS...]
 #     (as scripts/dev.sh usb-guest [--bench] ...)
 # Without --bench: the guest tests (build/tests/guest/vantrel_guest_test);
@@ -74,7 +76,7 @@ vmlinuz=$tree/boot/vmlinuz-$kver
 
 # --- the programs ---------------------------------------------------------------------
 if [ $bench = 1 ]; then
-    targets="vantrel vantrel-gadget vantrel_guest_bench"
+    targets="vantrel vantrel-gadget vantrel-ffs-stream vantrel_guest_bench"
     program=bench/vantrel_guest_bench
 else
     targets="vantrel vantrel-gadget vantrel_guest_test"
@@ -107,7 +109,7 @@ add_module() {
     done
     order+=("$f")
 }
-for m in dummy_hcd gadgetfs libcomposite udc-core; do add_module "$m"; done
+for m in dummy_hcd gadgetfs libcomposite udc-core usb_f_fs; do add_module "$m"; done
 : >"$root/modules.order"
 for f in "${order[@]}"; do
     cp "$f" "$root/lib/modules/"
@@ -142,6 +144,7 @@ copy_with_libs "$(command -v rb)" /bin/rb
 if [ $bench = 1 ] && command -v strace >/dev/null; then
     copy_with_libs "$(command -v strace)" /bin/strace
 fi
+[ $bench = 1 ] && copy_with_libs "$(realpath "$dir/emu/vantrel-ffs-stream")" /bin/vantrel-ffs-stream
 # The library as the host loads it, next to the program's RUNPATH.
 lib=$(ldd "$prog_abs" | awk '/libvantrel/ { print $3 }')
 [ -n "$lib" ] && copy_with_libs "$lib" "$lib"
@@ -174,6 +177,8 @@ for m in \$(cat /modules.order); do
 done
 mkdir -p /dev/gadget
 mount -t gadgetfs gadgetfs /dev/gadget || echo "usb-guest: no gadgetfs"
+# configfs: where the benchmark's FunctionFS gadget is made.
+mount -t configfs configfs /sys/kernel/config || echo "usb-guest: no configfs"
 echo "usb-guest: up in \$(cut -d' ' -f1 /proc/uptime) s, \$(nproc) CPUs"
 [ "$verbose" = 1 ] && export VANTREL_GADGET_VERBOSE=1 VANTREL_RB_LOG=1
 cd /tmp

@@ -418,6 +418,9 @@ struct Frame {
 // The frame's bytes (the emulator's own encoder).  Throws std::invalid_argument
 // for a payload over 65535 bytes.
 Bytes encode_frame(std::uint8_t cmd, const Bytes &payload);
+// The frame the gadgets' streams send: command 0x21 with `size` payload bytes
+// (byte k is k * 7 + 1).
+Bytes stream_frame(std::size_t size);
 // Decodes a whole message as one frame; nullopt when it is not one.
 std::optional<Frame> decode_frame(const Bytes &message);
 

@@ -21,6 +21,14 @@ Bytes encode_frame(std::uint8_t cmd, const Bytes &payload)
     return f;
 }
 
+Bytes stream_frame(std::size_t size)
+{
+    Bytes payload(size);
+    for (std::size_t k = 0; k < size; k++)
+        payload[k] = static_cast<std::uint8_t>(k * 7 + 1);
+    return encode_frame(0x21, payload);
+}
+
 std::optional<Frame> decode_frame(const Bytes &m)
 {
     if (m.size() < 5 || m.front() != 0x5A || m.back() != 0xA5)

@@ -31,15 +31,6 @@ const char kUsage[] =
     "                      [--reboot-delay MS] [--dir GADGETFS] [--verbose]\n"
     "Plays the reader 2E3C:PID on gadgetfs; commands on standard input (see the source).\n";
 
-// A frame (command 0x21) with `size` payload bytes.
-Bytes test_frame(std::size_t size)
-{
-    Bytes payload(size);
-    for (std::size_t k = 0; k < size; k++)
-        payload[k] = static_cast<std::uint8_t>(k * 7 + 1);
-    return encode_frame(0x21, payload);
-}
-
 unsigned long hex(const std::string &s)
 {
     return std::strtoul(s.c_str(), nullptr, 16);
@@ -113,7 +104,7 @@ int main(int argc, char **argv)
             } else if (cmd == "send") {
                 std::size_t count = 0, size = 0;
                 in >> count >> size;
-                const Bytes frame = test_frame(size);
+                const Bytes frame = stream_frame(size);
                 for (std::size_t k = 0; k < count; k++)
                     gadget.send_message(frame);
                 answer("ok");
@@ -121,7 +112,7 @@ int main(int argc, char **argv)
                 std::size_t count = 0, size = 0;
                 unsigned rate = 0;
                 in >> count >> size >> rate;
-                gadget.stream(test_frame(size), count, rate);
+                gadget.stream(stream_frame(size), count, rate);
                 answer("ok");
             } else if (cmd == "wait-sent") {
                 std::string ep;
