@@ -1,23 +1,30 @@
 // The library against a host written straight on libusb (raw_host.h), on a
 // real Linux USB stack: run inside the guest kernel by
-// `scripts/dev.sh usb-guest --bench`.  The reader is vantrel-gadget, a process
-// of its own (so this process's CPU time is the host's alone), driven over
-// its standard input.  Each round runs both hosts, the first one alternating
-// from round to round, and every figure is a ratio of the two hosts in that
-// round (library / raw), reported as the median and the range over rounds:
+// `scripts/dev.sh usb-guest --bench`.  The reader is played by two programs,
+// each a process of its own (so this process's CPU time is the host's alone)
+// driven over its standard input, bound to the one device controller in
+// turn: vantrel-gadget (gadgetfs: the firmware models, the boot loader) and
+// vantrel-ffs-stream (FunctionFS: the data stream alone, several requests
+// queued).  Each round runs both hosts, the first one alternating from round
+// to round, and every figure is a ratio of the two hosts in that round
+// (library / raw), reported as the median and the range over rounds:
 //   plug -> connected   the manager started just before the plug, and one
 //                       already running (from the gadget's bind to the host's
 //                       state reading the PID)
-//   receive             60-byte frames (one packet each) streamed by the
-//                       gadget, one write each, as fast as the bus takes them
-//                       (gadgetfs has one request of an endpoint at a time,
-//                       so the gadget may be the limit) and paced at 2,000
-//                       frames/s: frames/s, CPU per frame of each
+//   receive             60-byte frames (one packet each) streamed by
+//                       vantrel-ffs-stream (one AIO request each, up to 128
+//                       queued) as fast as the host takes them and paced at
+//                       2,000 frames/s: frames/s, CPU per frame of each
 //                       thread of this process, switch-ins per frame
 //                       (the scheduler's count of each thread) and frames
 //                       per wake-up of the thread that takes them; the end
 //                       is the last frame's callback, waited for on a
-//                       condition variable
+//                       condition variable.  How many requests the reader
+//                       still had queued each time it reaped completions
+//                       shows who set the pace: with some left every time,
+//                       the bus always had the host's next frame.  And a
+//                       shorter stream of vantrel-gadget's (one write() at
+//                       a time: the gadget is the limit)
 //   system calls        per frame of each stream, counted by strace in a
 //                       shorter stream of its own after the timed ones
 //   command -> answer   a 4-byte command echoed by the reader, until the
@@ -25,9 +32,10 @@
 //   firmware update     an image sent to the boot loader model
 //   unplug -> closed    from the gadget's unbind to the host's state -1 (raw:
 //                       and its handle closed)
-// Options: --rounds N (7), --frames N (20000), --paced N (4000), --commands N
-// (100), --image KB (64), --counted N (2000: frames of the counted stream),
-// --no-syscalls (no strace phase).
+// Options: --rounds N (7), --frames N (20000), --paced N (4000), --limited N
+// (5000: frames of the gadgetfs stream, 0: none), --commands N (100), --image
+// KB (64), --counted N (2000: frames of the counted stream), --depth N (128:
+// the FunctionFS reader's requests queued), --no-syscalls (no strace phase).
 #include "raw_host.h"
 #include "vantrel.h"
 
@@ -53,6 +61,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <random>
 #include <string>
 #include <thread>
@@ -74,10 +83,12 @@ double ms_since(Clock::time_point t)
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
 
-// vantrel-gadget as a child, one command line in, one answer line out.
+// A reader program as a child (vantrel-gadget or vantrel-ffs-stream), one
+// command line in, one answer line out.
 class Gadget
 {
   public:
+    explicit Gadget(std::vector<std::string> argv) : argv_(std::move(argv)) {}
     bool start()
     {
         int in[2], out[2];
@@ -89,9 +100,11 @@ class Gadget
         posix_spawn_file_actions_adddup2(&a, out[1], 1);
         posix_spawn_file_actions_addclose(&a, in[1]);
         posix_spawn_file_actions_addclose(&a, out[0]);
-        char arg0[] = "vantrel-gadget", arg1[] = "--pid", arg2[] = "2331";
-        char *argv[] = {arg0, arg1, arg2, nullptr};
-        const int err = posix_spawnp(&pid_, "vantrel-gadget", &a, nullptr, argv, environ);
+        std::vector<char *> argv;
+        for (auto &arg : argv_)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        const int err = posix_spawnp(&pid_, argv[0], &a, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&a);
         close(in[0]);
         close(out[1]);
@@ -128,6 +141,7 @@ class Gadget
     }
 
   private:
+    std::vector<std::string> argv_;
     pid_t pid_ = -1;
     int to_ = -1;
     FILE *from_ = nullptr;
@@ -469,11 +483,39 @@ double median(std::vector<double> v)
     return percentile(std::move(v), 0.5);
 }
 
+// vantrel-ffs-stream's own account of its latest stream (its "stats"):
+// the requests it still had queued each time it reaped completions, while
+// frames were left to send.
+struct ReaderStats {
+    double queued_min = NAN, queued_mean = NAN;
+    double dry = NAN; // reaps that found nothing queued
+    double reaps = NAN;
+};
+
+ReaderStats reader_stats(Gadget &reader)
+{
+    ReaderStats r;
+    if (reader.command("wait-sent") != "ok")
+        return r;
+    const std::string line = reader.command("stats");
+    auto field = [&](const char *name) {
+        const std::string key = std::string(" ") + name + "=";
+        const auto at = line.find(key);
+        return at == std::string::npos ? NAN : std::atof(line.c_str() + at + key.size());
+    };
+    r.queued_min = field("queued_min");
+    r.queued_mean = field("queued_mean");
+    r.dry = field("dry");
+    r.reaps = field("reaps");
+    return r;
+}
+
 // One host's figures of one round.
 struct Round {
     double connect_ms = NAN, connect_running_ms = NAN, fw_s = NAN, close_ms = NAN;
     double cmd_p50 = NAN, cmd_p90 = NAN;
-    Stream ceiling, paced;
+    Stream ceiling, paced, limited;
+    ReaderStats ceiling_reader;
     SyscallCount ceiling_calls, paced_calls;
 };
 
@@ -496,7 +538,8 @@ int main(int argc, char **argv)
     long n_frames = 20000, n_paced = 4000;
     int n_commands = 100;
     std::size_t image_kb = 64;
-    long n_counted = 2000, n_counted_paced = 1000;
+    long n_counted = 2000, n_counted_paced = 1000, n_limited = 5000;
+    std::string depth = "128";
     bool count_syscalls = true;
     for (int i = 1; i < argc; i++) {
         if (std::string(argv[i]) == "--no-syscalls")
@@ -516,6 +559,10 @@ int main(int argc, char **argv)
             n_paced = std::atol(argv[i + 1]);
         else if (a == "--commands")
             n_commands = std::atoi(argv[i + 1]);
+        else if (a == "--depth")
+            depth = argv[i + 1];
+        else if (a == "--limited")
+            n_limited = std::atol(argv[i + 1]);
         else if (a == "--counted")
             n_counted = std::atol(argv[i + 1]);
         else if (a == "--image")
@@ -530,9 +577,15 @@ int main(int argc, char **argv)
     std::fprintf(out, "guest load at the start: %s\n", loadavg().c_str());
     std::fflush(out);
 
-    Gadget gadget;
+    Gadget gadget({"vantrel-gadget", "--pid", "2331"});
     if (!gadget.start() || gadget.command("configured").rfind("ok", 0) != 0) {
         std::fprintf(stderr, "bench: vantrel-gadget did not start\n");
+        return 1;
+    }
+    // It makes its gadget at the start and binds it for the streams only.
+    Gadget ffs({"vantrel-ffs-stream", "--pid", "2331", "--depth", depth});
+    if (!ffs.start() || ffs.command("unplug") != "ok") {
+        std::fprintf(stderr, "bench: vantrel-ffs-stream did not start\n");
         return 1;
     }
     // The guest has strace in /bin when the image was made with it.
@@ -579,19 +632,11 @@ int main(int argc, char **argv)
             gadget.command("configured");
             std::this_thread::sleep_for(200ms); // the host's rings settle
 
-            std::fprintf(stderr, "bench: receive\n");
-            f.ceiling = run_stream(gadget, n_frames, 0);
-            if (!f.ceiling.ok)
-                fail("receive", host);
-            f.paced = run_stream(gadget, n_paced, kPacedRate);
-            if (!f.paced.ok)
-                fail("paced receive", host);
-            if (count_syscalls) {
-                std::fprintf(stderr, "bench: system calls\n");
-                f.ceiling_calls = run_counted(gadget, n_counted, 0);
-                f.paced_calls = run_counted(gadget, n_counted_paced, kPacedRate);
-                if (!f.ceiling_calls.ok || !f.paced_calls.ok)
-                    fail("counted receive", host);
+            if (n_limited > 0) {
+                std::fprintf(stderr, "bench: receive, gadgetfs\n");
+                f.limited = run_stream(gadget, n_limited, 0);
+                if (!f.limited.ok)
+                    fail("gadget-limited receive", host);
             }
             std::fprintf(stderr, "bench: commands\n");
             const auto cmd = run_commands(host, n_commands);
@@ -618,6 +663,37 @@ int main(int argc, char **argv)
             raw.closes_seen = raw.raw.closes();
             gadget.command("unplug");
             wait_for([&] { return host.closed(); }, 20s);
+
+            // The streams, from the FunctionFS reader.
+            std::fprintf(stderr, "bench: receive\n");
+            if (ffs.command("plug") != "ok" ||
+                !wait_for([&] { return host.state() == kPidRun; }, 20s) ||
+                ffs.command("configured") != "ok") {
+                fail("connect to the FunctionFS reader", host);
+            } else {
+                std::this_thread::sleep_for(200ms); // the host's rings settle
+                f.ceiling = run_stream(ffs, n_frames, 0);
+                f.ceiling_reader = reader_stats(ffs);
+                if (!f.ceiling.ok)
+                    fail("receive", host);
+                f.paced = run_stream(ffs, n_paced, kPacedRate);
+                reader_stats(ffs);
+                if (!f.paced.ok)
+                    fail("paced receive", host);
+                if (count_syscalls) {
+                    std::fprintf(stderr, "bench: system calls\n");
+                    f.ceiling_calls = run_counted(ffs, n_counted, 0);
+                    reader_stats(ffs);
+                    f.paced_calls = run_counted(ffs, n_counted_paced, kPacedRate);
+                    reader_stats(ffs);
+                    if (!f.ceiling_calls.ok || !f.paced_calls.ok)
+                        fail("counted receive", host);
+                }
+            }
+            raw.closes_seen = raw.raw.closes();
+            ffs.command("unplug");
+            if (!wait_for([&] { return host.closed(); }, 20s))
+                fail("close after the FunctionFS reader", host);
 
             std::fprintf(stderr, "bench: firmware\n");
             // firmware update, from the boot loader
@@ -660,9 +736,31 @@ int main(int argc, char **argv)
                      q.empty() ? NAN : *std::min_element(q.begin(), q.end()),
                      q.empty() ? NAN : *std::max_element(q.begin(), q.end()));
     };
+    // Each host's figure over its rounds where a ratio means nothing (the
+    // reader's queue): "min", "median" or "sum".
+    auto host_row = [&](const char *label, const char *over,
+                        const std::function<double(const Round &)> &get) {
+        double m[2];
+        for (int h = 0; h < 2; h++) {
+            std::vector<double> v;
+            for (const Round &f : results[h])
+                if (!std::isnan(get(f)))
+                    v.push_back(get(f));
+            if (std::string(over) == "median")
+                m[h] = median(v);
+            else if (v.empty())
+                m[h] = NAN;
+            else if (std::string(over) == "min")
+                m[h] = *std::min_element(v.begin(), v.end());
+            else
+                m[h] = std::accumulate(v.begin(), v.end(), 0.0);
+        }
+        std::fprintf(out, "%-40s %-7s %10.1f %10.1f\n", label, over, m[0], m[1]);
+    };
     std::fprintf(out,
-                 "\nreal USB stack (qemu TCG guest, dummy_hcd + gadgetfs), %d rounds, "
-                 "the first host alternating; medians, and lib/raw paired by round\n",
+                 "\nreal USB stack (qemu TCG guest, dummy_hcd; the streams from FunctionFS, the "
+                 "rest from gadgetfs), %d rounds, the first host alternating; medians, and "
+                 "lib/raw paired by round\n",
                  rounds);
     std::fprintf(out, "%-40s %-7s %10s %10s %s\n", "", "", "library", "raw", "lib/raw [range]");
     row("plug -> connected, init just before", "ms", 0,
@@ -684,6 +782,23 @@ int main(int argc, char **argv)
         row(l.c_str(), "", 3, [&](const Round &f) { return st(f).switch_ins; });
         l = std::string("frames per wake-up (busiest thread), ") + tag;
         row(l.c_str(), "", 1, [&](const Round &f) { return st(f).per_wakeup; });
+        if (paced)
+            continue;
+        // Who set the pace: with requests left queued at every reap, the bus
+        // always had the host's next frame.
+        host_row("  reader: fewest requests queued at a reap", "min",
+                 [](const Round &f) { return f.ceiling_reader.queued_min; });
+        host_row("  reader: mean requests queued at a reap", "median",
+                 [](const Round &f) { return f.ceiling_reader.queued_mean; });
+        host_row("  reader: reaps with none queued", "sum",
+                 [](const Round &f) { return f.ceiling_reader.dry; });
+        host_row("  reader: reaps", "sum", [](const Round &f) { return f.ceiling_reader.reaps; });
+    }
+    if (n_limited > 0) {
+        row("receive, gadget-limited (gadgetfs)", "fr/s", 0,
+            [](const Round &f) { return f.limited.fps; });
+        row("CPU per frame, gadget-limited", "us", 1,
+            [](const Round &f) { return f.limited.cpu_us; });
     }
     row("command -> answer at the callback, p50", "ms", 3,
         [](const Round &f) { return f.cmd_p50; });

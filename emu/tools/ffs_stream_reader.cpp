@@ -520,6 +520,14 @@ void StreamGadget::out_loop(int fd, std::uint8_t address)
 
 void StreamGadget::in_loop()
 {
+    // The host under test keeps the guest's CPUs busy; a reader that waited
+    // for a CPU could let its queue run dry and set the pace itself.  So
+    // this thread preempts the host when a reap is due (a short run every
+    // few dozen frames).
+    sched_param param{};
+    param.sched_priority = 10;
+    if (const int err = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param))
+        std::fprintf(stderr, "vantrel-ffs-stream: no real-time priority: %s\n", std::strerror(err));
     std::unique_lock<std::mutex> lock(mutex_);
     while (!quit_) {
         cv_.wait(lock, [&] { return quit_ || job_pending_; });
@@ -536,10 +544,10 @@ void StreamGadget::in_loop()
 }
 
 // One stream on 0x81: up to depth_ requests queued, each one frame.  At the
-// bus's pace the reader reaps completions by half the queue at a time (a
-// wake-up per few frames leaves the host the CPU), so the kernel always has
-// the other half to hand the controller; paced, each frame is submitted at
-// its time.
+// bus's pace the reader reaps completions by a quarter of the queue at a
+// time (a wake-up per several frames leaves the host the CPU), so the kernel
+// still has the other three quarters to hand the controller while the reader
+// wakes; paced, each frame is submitted at its time.
 void StreamGadget::run(const Job &job)
 {
     aio_context_t ctx = 0;
@@ -595,7 +603,7 @@ void StreamGadget::run(const Job &job)
         long min_nr = 1;
         timespec timeout = timespec_of(milliseconds(100));
         if (job.rate == 0 || submitted == job.count) {
-            min_nr = std::min<long>(in_flight, std::max(1u, depth_ / 2));
+            min_nr = std::min<long>(in_flight, std::max(1u, depth_ / 4));
         } else if (in_flight == 0) {
             std::this_thread::sleep_until(due(submitted));
             continue;
@@ -655,7 +663,7 @@ unsigned long hex(const std::string &s)
 int main(int argc, char **argv)
 {
     std::uint16_t pid = kPidRun;
-    unsigned depth = 32;
+    unsigned depth = 128;
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
         auto next = [&]() -> std::string {
