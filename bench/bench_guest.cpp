@@ -12,7 +12,7 @@
 //                       already running (from the gadget's bind to the host's
 //                       state reading the PID)
 //   receive             60-byte frames (one packet each) streamed by
-//                       vantrel-ffs-stream (one AIO request each, up to 128
+//                       vantrel-ffs-stream (one AIO request each, up to 256
 //                       queued) as fast as the host takes them and paced at
 //                       2,000 frames/s: frames/s, CPU per frame of each
 //                       thread of this process, switch-ins per frame
@@ -34,7 +34,7 @@
 //                       and its handle closed)
 // Options: --rounds N (7), --frames N (20000), --paced N (4000), --limited N
 // (5000: frames of the gadgetfs stream, 0: none), --commands N (100), --image
-// KB (64), --counted N (2000: frames of the counted stream), --depth N (128:
+// KB (64), --counted N (2000: frames of the counted stream), --depth N (256:
 // the FunctionFS reader's requests queued), --no-syscalls (no strace phase).
 #include "raw_host.h"
 #include "vantrel.h"
@@ -490,6 +490,7 @@ struct ReaderStats {
     double queued_min = NAN, queued_mean = NAN;
     double dry = NAN; // reaps that found nothing queued
     double reaps = NAN;
+    double cpu_us = NAN; // per frame, of its thread that submits and reaps
 };
 
 ReaderStats reader_stats(Gadget &reader)
@@ -507,6 +508,7 @@ ReaderStats reader_stats(Gadget &reader)
     r.queued_mean = field("queued_mean");
     r.dry = field("dry");
     r.reaps = field("reaps");
+    r.cpu_us = field("cpu_us");
     return r;
 }
 
@@ -539,7 +541,7 @@ int main(int argc, char **argv)
     int n_commands = 100;
     std::size_t image_kb = 64;
     long n_counted = 2000, n_counted_paced = 1000, n_limited = 5000;
-    std::string depth = "128";
+    std::string depth = "256";
     bool count_syscalls = true;
     for (int i = 1; i < argc; i++) {
         if (std::string(argv[i]) == "--no-syscalls")
@@ -793,6 +795,8 @@ int main(int argc, char **argv)
         host_row("  reader: reaps with none queued", "sum",
                  [](const Round &f) { return f.ceiling_reader.dry; });
         host_row("  reader: reaps", "sum", [](const Round &f) { return f.ceiling_reader.reaps; });
+        host_row("  reader: its CPU per frame, us", "median",
+                 [](const Round &f) { return f.ceiling_reader.cpu_us; });
     }
     if (n_limited > 0) {
         row("receive, gadget-limited (gadgetfs)", "fr/s", 0,

@@ -37,8 +37,9 @@
 //                         at once, the stream runs on
 //   wait-sent             wait until the stream's last request completed
 //   stats                 the latest stream: frames, its rate from the first submission to
-//                         the last completion, and the requests still queued each time the
-//                         reader reaped completions (fewest, mean, times none was left)
+//                         the last completion, the requests still queued each time the
+//                         reader reaped completions (fewest, mean, times none was left), and
+//                         the CPU time of the thread that submits and reaps, per frame
 //   quit                  (or the end of input) unbind, take the gadget down and exit
 #include "vantrel_emu.h"
 
@@ -51,6 +52,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -203,6 +205,7 @@ struct StreamStats {
     std::uint64_t frames = 0; // completed
     std::uint64_t failed = 0; // requests that completed with an error or short
     double seconds = 0;       // first submission to last completion
+    double cpu_seconds = 0;   // of the stream's thread
     std::uint64_t reaps = 0;  // io_getevents calls that brought completions
     std::uint64_t queued_sum = 0;
     long queued_min = -1;  // requests still queued at a reap, frames still to send
@@ -570,6 +573,8 @@ void StreamGadget::run(const Job &job)
         return start + std::chrono::nanoseconds(i * 1000000000ULL / job.rate);
     };
     auto last = start;
+    timespec cpu0{}, cpu1{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu0);
     while (s.frames + s.failed < job.count && !quit_) {
         const auto now = Clock::now();
         batch.clear();
@@ -644,6 +649,9 @@ void StreamGadget::run(const Job &job)
         }
     }
     s.seconds = std::chrono::duration<double>(last - start).count();
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu1);
+    s.cpu_seconds = static_cast<double>(cpu1.tv_sec - cpu0.tv_sec) +
+                    static_cast<double>(cpu1.tv_nsec - cpu0.tv_nsec) / 1e9;
     io_destroy(ctx); // cancels what is left (after an unbind or quit)
     if (s.failed)
         std::fprintf(stderr, "vantrel-ffs-stream: %llu of %llu frames failed\n",
@@ -663,7 +671,7 @@ unsigned long hex(const std::string &s)
 int main(int argc, char **argv)
 {
     std::uint16_t pid = kPidRun;
-    unsigned depth = 128;
+    unsigned depth = 256;
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
         auto next = [&]() -> std::string {
@@ -724,7 +732,8 @@ int main(int argc, char **argv)
                   << " reaps=" << s.reaps << " queued_min=" << s.queued_min << " queued_mean="
                   << (s.reaps ? static_cast<double>(s.queued_sum) / static_cast<double>(s.reaps)
                               : 0)
-                  << " dry=" << s.dry;
+                  << " dry=" << s.dry << " cpu_us="
+                  << (s.frames ? s.cpu_seconds * 1e6 / static_cast<double>(s.frames) : 0);
                 answer(o.str());
             } else if (cmd == "quit") {
                 break;
