@@ -2,10 +2,10 @@
 // for the guest benchmark.  A configfs gadget (2E3C:PID, full speed) with one
 // FunctionFS function: interface 0 with bulk 0x01 OUT, 0x81 IN, 0x02 OUT and
 // 0x82 IN, 64-byte packets.  Frames go out on 0x81 through the kernel's AIO
-// with several requests queued at once (gadgetfs's write() has one request of
-// an endpoint at a time, which makes the gadget the limit of a stream); each
-// request is one frame, so each ends in a short packet of its own and is one
-// message to the host.  What the host writes on 0x01 and 0x02 is read and
+// with up to --depth (256) requests queued at once (gadgetfs's write() has
+// one request of an endpoint at a time, which makes the gadget the limit of a
+// stream); each request is one frame, so each ends in a short packet of its
+// own and is one message to the host.  What the host writes on 0x01 and 0x02 is read and
 // dropped.  No firmware model: no answers, no boot loader (vantrel-gadget
 // plays those).
 //
@@ -20,7 +20,7 @@
 // descriptor by the controller's address and fails ("config_ep_by_speed
 // (ep7out-bulk) returned -5", the host's SET_CONFIGURATION stalls).  So
 // interface 0 has eight bulk endpoints, ordered so that each of the reader's
-// four lands where its address says (see endpoint_order); the other four are
+// four lands where its address says (kEndpointOrder); the other four are
 // never used.  The host's check of the reader's configuration looks for the
 // four by address and ignores the rest.
 //
@@ -38,8 +38,9 @@
 //   wait-sent             wait until the stream's last request completed
 //   stats                 the latest stream: frames, its rate from the first submission to
 //                         the last completion, the requests still queued each time the
-//                         reader reaped completions (fewest, mean, times none was left), and
-//                         the CPU time of the thread that submits and reaps, per frame
+//                         reader reaped completions (fewest, mean, times none was left), the
+//                         CPU time of the thread that submits and reaps, per frame, and the
+//                         bytes read from the host so far
 //   quit                  (or the end of input) unbind, take the gadget down and exit
 #include "vantrel_emu.h"
 
@@ -226,6 +227,7 @@ class StreamGadget
     void stream(const Bytes &frame, std::uint64_t count, unsigned rate);
     bool wait_sent(milliseconds timeout);
     StreamStats stats();
+    std::uint64_t out_bytes() const { return out_bytes_; }
 
   private:
     struct Job {
@@ -733,7 +735,8 @@ int main(int argc, char **argv)
                   << (s.reaps ? static_cast<double>(s.queued_sum) / static_cast<double>(s.reaps)
                               : 0)
                   << " dry=" << s.dry << " cpu_us="
-                  << (s.frames ? s.cpu_seconds * 1e6 / static_cast<double>(s.frames) : 0);
+                  << (s.frames ? s.cpu_seconds * 1e6 / static_cast<double>(s.frames) : 0)
+                  << " out=" << gadget.out_bytes();
                 answer(o.str());
             } else if (cmd == "quit") {
                 break;
