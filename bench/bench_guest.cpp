@@ -12,7 +12,7 @@
 //                       already running (from the gadget's bind to the host's
 //                       state reading the PID)
 //   receive             60-byte frames (one packet each) streamed by
-//                       vantrel-ffs-stream (one AIO request each, up to 256
+//                       vantrel-ffs-stream (one AIO request each, up to 1024
 //                       queued) as fast as the host takes them and paced at
 //                       2,000 frames/s: frames/s, CPU per frame of each
 //                       thread of this process, switch-ins per frame
@@ -34,7 +34,7 @@
 //                       and its handle closed)
 // Options: --rounds N (7), --frames N (20000), --paced N (4000), --limited N
 // (5000: frames of the gadgetfs stream, 0: none), --commands N (100), --image
-// KB (64), --counted N (2000: frames of the counted stream), --depth N (256:
+// KB (64), --counted N (2000: frames of the counted stream), --depth N (1024:
 // the FunctionFS reader's requests queued), --no-syscalls (no strace phase).
 #include "raw_host.h"
 #include "vantrel.h"
@@ -541,7 +541,7 @@ int main(int argc, char **argv)
     int n_commands = 100;
     std::size_t image_kb = 64;
     long n_counted = 2000, n_counted_paced = 1000, n_limited = 5000;
-    std::string depth = "256";
+    std::string depth = "1024";
     bool count_syscalls = true;
     for (int i = 1; i < argc; i++) {
         if (std::string(argv[i]) == "--no-syscalls")

@@ -2,7 +2,7 @@
 // for the guest benchmark.  A configfs gadget (2E3C:PID, full speed) with one
 // FunctionFS function: interface 0 with bulk 0x01 OUT, 0x81 IN, 0x02 OUT and
 // 0x82 IN, 64-byte packets.  Frames go out on 0x81 through the kernel's AIO
-// with up to --depth (256) requests queued at once (gadgetfs's write() has
+// with up to --depth (1024) requests queued at once (gadgetfs's write() has
 // one request of an endpoint at a time, which makes the gadget the limit of a
 // stream); each request is one frame, so each ends in a short packet of its
 // own and is one message to the host.  What the host writes on 0x01 and 0x02 is read and
@@ -673,7 +673,7 @@ unsigned long hex(const std::string &s)
 int main(int argc, char **argv)
 {
     std::uint16_t pid = kPidRun;
-    unsigned depth = 256;
+    unsigned depth = 1024;
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
         auto next = [&]() -> std::string {
