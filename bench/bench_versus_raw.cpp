@@ -253,6 +253,7 @@ LogTap tap;
 
 struct UsbProbe {
     std::atomic<std::uint64_t> passes{0};
+    std::atomic<pid_t> events_tid{0}; // the thread of the latest pass
     std::atomic<std::uint64_t> lists{0};
     std::atomic<std::int64_t> list_ns{0};
 } probe;
@@ -267,6 +268,7 @@ extern "C" int LIBUSB_CALL libusb_handle_events_timeout_completed(libusb_context
     static const Fn real =
         reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "libusb_handle_events_timeout_completed"));
     probe.passes++;
+    probe.events_tid.store(gettid(), std::memory_order_relaxed);
     return real(ctx, tv, completed);
 }
 
@@ -299,17 +301,20 @@ struct Sink {
     // has notified under the mutex.
     struct Mark {
         std::int64_t ns = 0;
-        std::int64_t cpu = 0;  // the callback thread's CPU clock
+        std::int64_t cpu = 0;  // the CPU clock of the thread that handles events
         std::int64_t proc = 0; // the process's CPU clock
-        pid_t tid = 0;
+        pid_t tid = 0;         // that thread
         std::uint64_t passes = 0, lists = 0;
         std::int64_t list_ns = 0;
         void take(std::int64_t t)
         {
             ns = t;
-            cpu = clock_ns(CLOCK_THREAD_CPUTIME_ID);
+            // The library's callbacks run on its delivery thread, the raw
+            // host's on its event thread: the CPU clock is the event
+            // thread's in both (Linux's clock id of another thread).
+            tid = probe.events_tid.load(std::memory_order_relaxed);
+            cpu = clock_ns(static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | 6));
             proc = clock_ns(CLOCK_PROCESS_CPUTIME_ID);
-            tid = gettid();
             passes = probe.passes;
             lists = probe.lists;
             list_ns = probe.list_ns;

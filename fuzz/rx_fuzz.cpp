@@ -84,21 +84,25 @@ struct {
 // What the host got during the completion being run.
 std::vector<frame> got_frames;
 std::vector<std::vector<uint8_t>> got_debug;
-const uint8_t *debug_buffer = nullptr; // the buffer of the transfer being completed
-const uint8_t *frame_base = nullptr;   // where every frame's payload starts (per connection)
+const uint8_t *completing = nullptr; // the buffer of the transfer being completed
+const uint8_t *frame_base = nullptr; // where every frame's payload starts (per connection)
 
 void on_frame(uint8_t type, uint8_t *data, int32_t length)
 {
     check(length >= 0 && length + 5 <= WCID_RX_BUF_SIZE, "frame larger than the receive buffer");
     check(data != nullptr, "frame without data");
-    check(data == frame_base, "frame payload outside the receive buffer");
+    // A message of one packet is read where it landed; a longer one where it
+    // was joined.
+    check(data == frame_base ||
+              (data == completing + 4 && length + 5 < static_cast<int32_t>(WCID_PACKET_SIZE)),
+          "frame payload outside the receive buffer and the transfer's");
     got_frames.push_back(frame{type, std::vector<uint8_t>(data, data + length)});
 }
 
 void on_debug(uint8_t *data, int32_t length)
 {
     check(length >= 1 && length <= WCID_PACKET_SIZE, "debug packet of a wrong size");
-    check(data == debug_buffer, "debug bytes not the transfer's own");
+    check(data == completing, "debug bytes not the transfer's own");
     got_debug.emplace_back(data, data + length);
 }
 
@@ -271,7 +275,7 @@ bool deliver(int ep, libusb_transfer_status status, const uint8_t *bytes, int ac
     m.debug.clear();
     got_frames.clear();
     got_debug.clear();
-    debug_buffer = fakeusb::oldest(a)->buffer;
+    completing = fakeusb::oldest(a)->buffer;
     model_completion(ep, status, bytes, actual);
     check(fakeusb::complete(a, status, bytes, WCID_PACKET_SIZE, actual), "completion");
     check(got_frames == m.frames, "frames differ from the model's");

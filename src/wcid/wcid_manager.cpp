@@ -36,6 +36,15 @@
 namespace
 {
 
+// Lets the reader's interface go before its handle is closed.  A reader
+// already gone has nothing to let go of.
+void release(libusb_device_handle *handle)
+{
+    const int rc = libusb_release_interface(handle, WCID_INTERFACE);
+    if (rc != 0 && rc != LIBUSB_ERROR_NO_DEVICE && rc != LIBUSB_ERROR_NOT_FOUND)
+        vantrel_log("error libusb_release_interface : %s\n", libusb_strerror(rc));
+}
+
 constexpr auto wcid_open_poll = std::chrono::milliseconds(500);
 // How often a stop wakes the event handling while it waits for the manager:
 // a writer that handles events at the moment of a wake-up may take it.
@@ -399,7 +408,7 @@ int32_t wcid_device_open()
         // it meanwhile is let go like at a close: the stop's wake-up finds no
         // connection to wake once it is unpublished.
         publish(nullptr);
-        libusb_release_interface(c->handle, WCID_INTERFACE);
+        release(c->handle);
         libusb_close(c->handle);
         wcid_boot_reply_closed(*c);
         return -1;
@@ -456,7 +465,7 @@ void wcid_device_close()
             open_connection = nullptr;
         }
         if (c) {
-            libusb_release_interface(c->handle, WCID_INTERFACE);
+            release(c->handle);
             libusb_close(c->handle);
         }
     }
@@ -483,7 +492,12 @@ void wcid_handle_events(timeval *tv)
 {
     // The receive path runs in here: lines it logs wait until the pass is over.
     vantrel_hold_scope hold;
-    libusb_handle_events_timeout_completed(nullptr, tv, nullptr);
+    const int rc = libusb_handle_events_timeout_completed(nullptr, tv, nullptr);
+    // A failing pass is logged when it begins to fail, not on every pass.
+    static std::atomic<int> last{0};
+    const int was = last.exchange(rc == LIBUSB_ERROR_INTERRUPTED ? 0 : rc);
+    if (rc < 0 && rc != LIBUSB_ERROR_INTERRUPTED && rc != was)
+        vantrel_log("error libusb_handle_events : %s\n", libusb_strerror(rc));
 }
 
 void wcid_manager_wake()

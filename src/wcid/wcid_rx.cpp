@@ -156,19 +156,18 @@ int32_t packet_length(const libusb_transfer *t)
     return t->actual_length < 0 ? 0 : std::min<int32_t>(t->actual_length, WCID_PACKET_SIZE);
 }
 
-// A whole message of `c`, routed by the identity it was opened under.
-void message_complete(wcid_connection &c)
+// A whole message of `c`, `count` bytes at `bytes`, routed by the identity
+// the connection was opened under.
+void message_complete(wcid_connection &c, uint8_t *bytes, int32_t count)
 {
-    if (c.rx_overflow)
-        return; // the message was larger than any frame; dropped whole
     if (c.pid == WCID_PID_BOOT) {
-        if (c.rx_count <= WCID_BOOT_REPLY_SIZE)
-            wcid_boot_reply_store(c, c.rx_buf, c.rx_count);
+        if (count <= WCID_BOOT_REPLY_SIZE)
+            wcid_boot_reply_store(c, bytes, count);
         return;
     }
     uint8_t type = 0;
-    uint8_t *data_p = c.rx_buf;
-    int32_t length = c.rx_count;
+    uint8_t *data_p = bytes;
+    int32_t length = count;
     if (rfid_data_analysis(&type, &data_p, &length) == -1)
         return;
     wcid_deliver_frame(type, data_p, length);
@@ -203,6 +202,12 @@ void LIBUSB_CALL wcid_rx_data_cb(libusb_transfer *t)
     slot_of(t).endpoint->failures = 0;
     wcid_connection &c = *slot_of(t).connection;
     const int32_t n = packet_length(t);
+    if (n < WCID_PACKET_SIZE && c.rx_count == 0 && !c.rx_overflow) {
+        // A message of one packet, the common case: read where it landed.
+        message_complete(c, t->buffer, n);
+        resubmit(slot_of(t));
+        return;
+    }
     if (n > 0) {
         if (!c.rx_overflow && c.rx_count + n <= WCID_RX_BUF_SIZE) {
             std::memcpy(c.rx_buf + c.rx_count, t->buffer, n);
@@ -212,7 +217,9 @@ void LIBUSB_CALL wcid_rx_data_cb(libusb_transfer *t)
         }
     }
     if (n < WCID_PACKET_SIZE) {
-        message_complete(c);
+        // A message larger than any frame is dropped whole.
+        if (!c.rx_overflow)
+            message_complete(c, c.rx_buf, c.rx_count);
         c.rx_count = 0;
         c.rx_overflow = false;
     }
@@ -276,6 +283,17 @@ int pending_count(const wcid_connection &c)
     for (int i = 0; i < c.rx_slot_count; i++)
         n += c.rx_slots[i].state == RX_PENDING;
     return n;
+}
+
+// One pass of the drain's event handling; a failing one is logged once per
+// drain.
+void drain_events(timeval *tv, int &logged)
+{
+    const int rc = libusb_handle_events_timeout_completed(nullptr, tv, nullptr);
+    if (rc < 0 && rc != LIBUSB_ERROR_INTERRUPTED && rc != logged) {
+        vantrel_log("error libusb_handle_events : %s\n", libusb_strerror(rc));
+        logged = rc;
+    }
 }
 
 } // namespace
@@ -385,20 +403,21 @@ bool wcid_rx_stop(wcid_connection &c)
     // until all are back, within a bound that only a broken bus reaches.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     timeval tv{0, 100 * 1000};
+    int failed = 0; // the libusb error last logged
     int pending;
     while ((pending = pending_count(c)) > 0 && std::chrono::steady_clock::now() < deadline) {
         // Transfers that have already ended (an unplug fails them all) need
         // no cancellation: collect them first, and cancel only what is still
         // on the bus.
         timeval now{0, 0};
-        libusb_handle_events_timeout_completed(nullptr, &now, nullptr);
+        drain_events(&now, failed);
         if (pending_count(c) < pending)
             continue;
         for (int i = 0; i < c.rx_slot_count; i++) {
             if (rx_slots[i].state == RX_PENDING)
                 libusb_cancel_transfer(rx_slots[i].transfer); // not in flight: no effect
         }
-        libusb_handle_events_timeout_completed(nullptr, &tv, nullptr);
+        drain_events(&tv, failed);
     }
     if (pending > 0) // freeing a transfer still on the bus would be worse than leaking it
         vantrel_log("wcid_rx_stop: %d transfers did not complete\n", pending);
