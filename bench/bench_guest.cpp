@@ -499,6 +499,7 @@ ReaderStats reader_stats(Gadget &reader)
     if (reader.command("wait-sent") != "ok")
         return r;
     const std::string line = reader.command("stats");
+    std::fprintf(stderr, "bench: reader: %s\n", line.c_str());
     auto field = [&](const char *name) {
         const std::string key = std::string(" ") + name + "=";
         const auto at = line.find(key);

@@ -38,9 +38,9 @@
 //   wait-sent             wait until the stream's last request completed
 //   stats                 the latest stream: frames, its rate from the first submission to
 //                         the last completion, the requests still queued each time the
-//                         reader reaped completions (fewest, mean, times none was left), the
-//                         CPU time of the thread that submits and reaps, per frame, and the
-//                         bytes read from the host so far
+//                         reader reaped completions at the bus's pace (fewest, the reap that
+//                         found them, mean, times none was left), the CPU time per frame of
+//                         the thread that submits and reaps, and the bytes read from the host
 //   quit                  (or the end of input) unbind, take the gadget down and exit
 #include "vantrel_emu.h"
 
@@ -209,8 +209,9 @@ struct StreamStats {
     double cpu_seconds = 0;   // of the stream's thread
     std::uint64_t reaps = 0;  // io_getevents calls that brought completions
     std::uint64_t queued_sum = 0;
-    long queued_min = -1;  // requests still queued at a reap, frames still to send
-    std::uint64_t dry = 0; // reaps that found none queued with frames still to send
+    long queued_min = -1;            // requests still queued at a reap, frames still to send
+    std::uint64_t queued_min_at = 0; // the reap that found them (1: the first)
+    std::uint64_t dry = 0;           // reaps that found none queued with frames still to send
 };
 
 class StreamGadget
@@ -611,12 +612,12 @@ void StreamGadget::run(const Job &job)
         timespec timeout = timespec_of(milliseconds(100));
         if (job.rate == 0 || submitted == job.count) {
             min_nr = std::min<long>(in_flight, std::max(1u, depth_ / 4));
-        } else if (in_flight == 0) {
-            std::this_thread::sleep_until(due(submitted));
-            continue;
         } else if (in_flight < static_cast<long>(depth_)) {
-            // Room for the next frame: wake at its time or at a completion.
-            timeout = timespec_of(due(submitted) - Clock::now());
+            // Room for the next frame: wake at its time, and take what is
+            // done without waiting (one wake-up a frame).
+            std::this_thread::sleep_until(due(submitted));
+            min_nr = 0;
+            timeout = timespec{0, 0};
         }
         const long n =
             io_getevents(ctx, min_nr, static_cast<long>(depth_), events.data(), &timeout);
@@ -642,10 +643,13 @@ void StreamGadget::run(const Job &job)
             s.failed += job.count - submitted;
             submitted = job.count;
         }
-        if (submitted < job.count) {
+        if (job.rate == 0 && submitted < job.count) {
             s.reaps++;
             s.queued_sum += static_cast<std::uint64_t>(in_flight);
-            s.queued_min = s.queued_min < 0 ? in_flight : std::min(s.queued_min, in_flight);
+            if (s.queued_min < 0 || in_flight < s.queued_min) {
+                s.queued_min = in_flight;
+                s.queued_min_at = s.reaps;
+            }
             if (in_flight == 0)
                 s.dry++;
         }
@@ -731,7 +735,8 @@ int main(int argc, char **argv)
                 std::ostringstream o;
                 o << "ok frames=" << s.frames << " failed=" << s.failed
                   << " fps=" << (s.seconds > 0 ? static_cast<double>(s.frames) / s.seconds : 0)
-                  << " reaps=" << s.reaps << " queued_min=" << s.queued_min << " queued_mean="
+                  << " reaps=" << s.reaps << " queued_min=" << s.queued_min
+                  << " queued_min_at=" << s.queued_min_at << " queued_mean="
                   << (s.reaps ? static_cast<double>(s.queued_sum) / static_cast<double>(s.reaps)
                               : 0)
                   << " dry=" << s.dry << " cpu_us="
