@@ -56,9 +56,9 @@ constexpr size_t WCID_DELIVER_LOW_ITEMS = WCID_DELIVER_HIGH_ITEMS / 2;
 // delivery thread is signalled once this many wait, or after this many passes.
 // Each wake-up of it costs about a thread switch and two futex calls; on a
 // reader streaming one frame per 0.5 ms the passes bound a frame's wait to
-// about 8 ms, and a stream's end (a quiet pass) sends what waits at once.
-constexpr size_t WCID_DELIVER_BATCH = 64;
-constexpr int WCID_DELIVER_PASSES = 16;
+// about 16 ms, and a stream's end (a quiet pass) sends what waits at once.
+constexpr size_t WCID_DELIVER_BATCH = 128;
+constexpr int WCID_DELIVER_PASSES = 32;
 // The pass of event handling that follows one which brought items waits no
 // longer than this, so that a stream's last items go out and its end is seen.
 constexpr int WCID_DELIVER_SHORT_PASS_MS = 1;
