@@ -204,6 +204,7 @@ int32_t wcid_device_check();
 void wcid_device_close();
 // One pass of libusb's event handling on the default context, at most `tv`
 // long.  Lines logged meanwhile reach the host's log callback afterwards.
+// Passes that fail are logged once, when they begin to fail.
 void wcid_handle_events(timeval *tv);
 // Wakes the manager's event handling, when it has a context.
 void wcid_manager_wake();

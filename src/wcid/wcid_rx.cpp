@@ -285,17 +285,6 @@ int pending_count(const wcid_connection &c)
     return n;
 }
 
-// One pass of the drain's event handling; a failing one is logged once per
-// drain.
-void drain_events(timeval *tv, int &logged)
-{
-    const int rc = libusb_handle_events_timeout_completed(nullptr, tv, nullptr);
-    if (rc < 0 && rc != LIBUSB_ERROR_INTERRUPTED && rc != logged) {
-        vantrel_log("error libusb_handle_events : %s\n", libusb_strerror(rc));
-        logged = rc;
-    }
-}
-
 } // namespace
 
 int32_t wcid_rx_start_data(wcid_connection &c)
@@ -403,21 +392,20 @@ bool wcid_rx_stop(wcid_connection &c)
     // until all are back, within a bound that only a broken bus reaches.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     timeval tv{0, 100 * 1000};
-    int failed = 0; // the libusb error last logged
     int pending;
     while ((pending = pending_count(c)) > 0 && std::chrono::steady_clock::now() < deadline) {
         // Transfers that have already ended (an unplug fails them all) need
         // no cancellation: collect them first, and cancel only what is still
         // on the bus.
         timeval now{0, 0};
-        drain_events(&now, failed);
+        wcid_handle_events(&now);
         if (pending_count(c) < pending)
             continue;
         for (int i = 0; i < c.rx_slot_count; i++) {
             if (rx_slots[i].state == RX_PENDING)
                 libusb_cancel_transfer(rx_slots[i].transfer); // not in flight: no effect
         }
-        drain_events(&tv, failed);
+        wcid_handle_events(&tv);
     }
     if (pending > 0) // freeing a transfer still on the bus would be worse than leaking it
         vantrel_log("wcid_rx_stop: %d transfers did not complete\n", pending);

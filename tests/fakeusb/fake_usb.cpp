@@ -535,6 +535,11 @@ bool wcid_deliver_full()
     return bus.host_lags;
 }
 
+void wcid_handle_events(timeval *tv)
+{
+    libusb_handle_events_timeout_completed(nullptr, tv, nullptr);
+}
+
 void vantrel_hold() {}
 void vantrel_release() {}
 
